@@ -1,0 +1,11 @@
+// The whole public interface of the kit.
+#pragma once
+
+#include <OrvaneShareKit/Config.hpp>
+#include <OrvaneShareKit/Platform/Clock.hpp>
+#include <OrvaneShareKit/Platform/FileManager.hpp>
+#include <OrvaneShareKit/Platform/Text.hpp>
+#include <OrvaneShareKit/Platform/Url.hpp>
+#include <OrvaneShareKit/Platform/Uuid.hpp>
+#include <OrvaneShareKit/SafeFolder.hpp>
+#include <OrvaneShareKit/ShareInbox.hpp>

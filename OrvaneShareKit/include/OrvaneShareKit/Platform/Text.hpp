@@ -1,0 +1,39 @@
+// Text services: user-perceived characters, trimming, canonical equivalence
+// and UTF-8 hygiene. Every text is UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvane::text {
+
+// Number of extended grapheme clusters (UAX #29). Ill-formed input counts
+// each replaced sequence as one character.
+std::int64_t characterCount(std::string_view text);
+
+// The first `count` extended grapheme clusters of `text` (all of it when it
+// has fewer; "" for count <= 0). Never splits a character.
+std::string prefix(std::string_view text, std::int64_t count);
+
+// `text` without leading and trailing characters of general category Z
+// (Zs, Zl, Zp), U+0009 to U+000D and U+0085.
+std::string trimmed(std::string_view text);
+
+// True when both texts have the same canonical normal form (NFD).
+bool canonicallyEqual(std::string_view a, std::string_view b);
+
+// True when `text` is well-formed UTF-8 (no surrogates, no overlongs).
+bool isValidUtf8(std::string_view text) noexcept;
+
+// `text` with every ill-formed sequence replaced by U+FFFD; well-formed input
+// comes back unchanged.
+std::string repairedUtf8(std::string_view text);
+
+// The UTF-8 length in bytes (the string's size; named for the call sites
+// that count link lengths).
+inline std::int64_t utf8Length(std::string_view text) noexcept {
+  return static_cast<std::int64_t>(text.size());
+}
+
+}  // namespace orvane::text

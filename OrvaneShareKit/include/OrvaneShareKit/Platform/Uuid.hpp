@@ -1,0 +1,21 @@
+// Random UUIDs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::uuid {
+
+// The canonical text of a fresh random (version 4) UUID: 36 characters,
+// upper-case hexadecimal, hyphens at 8, 13, 18 and 23.
+std::string randomString();
+
+// A fresh identifier as the kit names things: randomString() lower-cased.
+std::string freshIdentifier();
+
+// The canonical upper-case text of `text` when it is a canonical UUID text in
+// either case (36 characters with the four hyphens); absent otherwise.
+std::optional<std::string> parse(std::string_view text);
+
+}  // namespace orvane::uuid

@@ -1,0 +1,186 @@
+// The inbox: the hand-off store between the share extension and the main
+// application. A ShareInbox is a plain value (where the inbox is, where
+// claimed copies go, which limits apply); every operation opens what it needs
+// through SafeFolder and lets go of it before returning.
+#pragma once
+
+#include <OrvaneShareKit/Config.hpp>
+#include <OrvaneShareKit/Platform/FileManager.hpp>
+#include <OrvaneShareKit/Platform/Url.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace orvane {
+
+class ShareInbox {
+ public:
+  // Bounds applied by the inbox operations.
+  struct Limits {
+    std::int64_t maxItems = 20;                  // items kept in one request
+    std::int64_t maxTextLength = 100000;         // characters of text in one request
+    std::int64_t maxURLLength = 8192;            // UTF-8 bytes of one link
+    std::int64_t maxFileBytes = 524288000;       // bytes of one file (500 MiB)
+    std::int64_t maxTotalBytes = 2147483648;     // bytes of all files of one request
+    std::int64_t maxManifestBytes = 1048576;     // bytes of one "request.json"
+
+    static const Limits standard;
+    bool operator==(const Limits&) const = default;
+  };
+
+  // One shared thing.
+  struct Item {
+    struct File { Url url; bool operator==(const File&) const = default; };
+    struct Link { Url url; bool operator==(const Link&) const = default; };
+    struct Text { std::string text; bool operator==(const Text&) const = default; };
+    struct TooLarge {
+      std::string name;
+      std::int64_t bytes = 0;
+      bool operator==(const TooLarge&) const = default;
+    };
+    struct Unsupported { std::string name; bool operator==(const Unsupported&) const = default; };
+
+    std::variant<File, Link, Text, TooLarge, Unsupported> value;
+
+    // A file on disk: a staged file, or in a claimed request its copy.
+    static Item file(Url url) { return {File{std::move(url)}}; }
+    // A link.
+    static Item url(Url url) { return {Link{std::move(url)}}; }
+    // A piece of text.
+    static Item text(std::string text) { return {Text{std::move(text)}}; }
+    // A file not taken because it exceeded maxFileBytes: safe name and size.
+    static Item tooLarge(std::string name, std::int64_t bytes) { return {TooLarge{std::move(name), bytes}}; }
+    // An attachment of a kind the extension does not take.
+    static Item unsupported(std::string name) { return {Unsupported{std::move(name)}}; }
+
+    template <class Kind> const Kind* as() const noexcept { return std::get_if<Kind>(&value); }
+    bool operator==(const Item&) const = default;
+  };
+
+  // A claimed request.
+  struct Request {
+    std::string id;
+    double created = 0;
+    std::vector<Item> items;
+    bool operator==(const Request&) const = default;
+  };
+
+  // The account epoch captured before writing.
+  struct Ticket {
+    std::string epoch;
+    bool operator==(const Ticket&) const = default;
+  };
+
+  // What write() throws when no request can be made of the items.
+  class Failure : public std::exception {
+   public:
+    enum class Kind { empty, tooLarge };
+    static Failure empty() noexcept { return Failure(Kind::empty); }
+    static Failure tooLarge() noexcept { return Failure(Kind::tooLarge); }
+    Kind kind() const noexcept { return kind_; }
+    const char* what() const noexcept override;
+    bool operator==(const Failure& other) const noexcept { return kind_ == other.kind_; }
+
+   private:
+    explicit Failure(Kind kind) noexcept : kind_(kind) {}
+    Kind kind_;
+  };
+
+  // What stage() hands back: the item and the bytes it used of the budget.
+  struct Staged {
+    Item item;
+    std::int64_t bytes = 0;
+    bool operator==(const Staged&) const = default;
+  };
+
+  static constexpr std::string_view appGroup = config::appGroup;
+  static constexpr double maxAge = 86400;
+  static constexpr std::int64_t maxItems = 20;
+  static constexpr std::int64_t maxTextLength = 100000;
+
+  // Stores the values unchanged; without `snapshots`, the snapshots folder is
+  // "ShareSnapshots" beside `root`. Throws std::invalid_argument when a limit
+  // is negative.
+  explicit ShareInbox(Url root, std::optional<Url> snapshots = std::nullopt,
+                      Limits limits = Limits::standard);
+
+  // The inbox of this installation: <group container>/ShareInbox, snapshots
+  // in the program's temporary folder. Absent without a group container (or
+  // a usable temporary folder). No inbox folder is created or examined.
+  static std::optional<ShareInbox> shared(const FileManager& fileManager = FileManager::defaultManager());
+
+  // "<scheme>://share/" followed by `id`, unchanged.
+  static Url link(std::string_view id);
+  // True exactly for the lower-case canonical text of a UUID.
+  static bool isRequestId(std::string_view text) noexcept;
+  // Any display name as one safe component of at most 200 bytes: "/" and ":"
+  // become "-", NULs go, leading dots go, long names are cut keeping a short
+  // extension; "shared-file" when nothing is left.
+  static std::string safeFileName(std::string_view name);
+
+  const Url& root() const noexcept { return root_; }
+  const Url& snapshots() const noexcept { return snapshots_; }
+  const Limits& limits() const noexcept { return limits_; }
+
+  // Copies the file at `source` (links followed) into
+  // <staging>/<fresh id>/<safe name> within min(budget, maxFileBytes).
+  // Returns the file item and its size, tooLarge(name, size) with 0 bytes when
+  // the file exceeds maxFileBytes, or absent. Never throws.
+  std::optional<Staged> stage(const Url& source, std::string_view name, const Url& staging,
+                              std::int64_t budget) const noexcept;
+
+  // Validates and limits `items`, builds the request under "writing"/<id>
+  // (moving files that lie inside `consuming`, cloning the others), and
+  // publishes it by one rename to "pending"/<id>. Returns <id>. Throws
+  // Failure::empty, Failure::tooLarge, the SafeFolder::Failure of the failing
+  // step, or std::filesystem::filesystem_error when the inbox root cannot be
+  // made. After a throw no "writing"/<id> remains.
+  std::string write(const std::vector<Item>& items, const Ticket& ticket, double now,
+                    const std::optional<Url>& consuming = std::nullopt) const;
+
+  // Takes request `id` out of "pending" exactly once, checks it, copies its
+  // files to <snapshots>/<id>/<index>/<name> and returns it. Absent when there
+  // is nothing to deliver. Never throws.
+  std::optional<Request> claim(std::string_view id, std::string_view epoch, double now) const noexcept;
+
+  // Removes request `id` from "writing", "pending" and "claimed" (never the
+  // snapshots). Never throws.
+  void discard(std::string_view id) const noexcept;
+
+  // The account epoch in force, or the empty epoch without a readable record.
+  Ticket ticket() const noexcept;
+
+  // Records that the account `key` is open; keeps `remembered` when the
+  // record holds that key and epoch, starts a fresh epoch otherwise. Returns
+  // the epoch in force, or absent when recording failed.
+  std::optional<std::string> accountOpened(std::string_view key,
+                                           std::optional<std::string_view> remembered = std::nullopt) const noexcept;
+
+  // Records that no account is open (fresh keyless epoch unless the record is
+  // keyless already) and empties "writing" and "pending".
+  void accountClosed() const noexcept;
+
+  // Removes every direct entry of "writing", "pending", "claimed" and the
+  // snapshots folder created more than maxAge before `now`.
+  void sweep(double now) const noexcept;
+
+ private:
+  Url root_;
+  Url snapshots_;
+  Limits limits_;
+};
+
+}  // namespace orvane
+
+template <>
+struct std::hash<orvane::ShareInbox::Failure> {
+  std::size_t operator()(const orvane::ShareInbox::Failure& failure) const noexcept {
+    return std::hash<int>{}(static_cast<int>(failure.kind()));
+  }
+};

@@ -1,0 +1,39 @@
+// The account record "account" in the inbox root.
+#pragma once
+
+#include <OrvaneShareKit/SafeFolder.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::account {
+
+// A reader accepts at most this many bytes; a longer record counts as none.
+inline constexpr std::int64_t maxRecordBytes = 1024;
+
+struct AccountState {
+  std::string epoch;
+  std::optional<std::string> key;  // present while an account is open
+  bool operator==(const AccountState&) const = default;
+};
+
+// Compact JSON, "key" left out when absent.
+std::string encode(const AccountState& state);
+// Strict: "epoch" must be a string; "key" a string, null or missing.
+std::optional<AccountState> decode(std::string_view bytes);
+
+// The record in `root`, or absent when it is missing or unreadable in any way
+// (a link, not a regular file, over 1024 bytes, bad JSON).
+std::optional<AccountState> readAccount(const SafeFolder& root) noexcept;
+
+// Replaces the record through a temporary "account.<fresh id>" and one
+// rename; true when the record read back holds exactly `epoch` and `key`.
+bool writeAccount(std::string_view epoch, const std::optional<std::string>& key,
+                  const SafeFolder& root) noexcept;
+
+// The kit's text equality for epochs and keys (canonical equivalence).
+bool sameText(std::string_view a, std::string_view b);
+
+}  // namespace orvane::account
