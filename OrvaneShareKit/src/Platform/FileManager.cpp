@@ -1,1 +1,124 @@
-// Implemented in its own change.
+#include <OrvaneShareKit/Platform/FileManager.hpp>
+
+#include <OrvaneShareKit/SafeFolder.hpp>
+
+#include "Platform/Syscalls.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <unistd.h>
+
+namespace orvane {
+
+namespace {
+
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+bool isAbsolute(const std::string& path) { return path.starts_with('/'); }
+
+std::string joined(std::string base, std::string_view name) {
+  while (base.ends_with('/')) base.pop_back();
+  base += '/';
+  base += name;
+  return base;
+}
+
+// The private level `name` below `parent`, created 0700 when missing and
+// opened without following a link (SafeFolder::folder); accepted only when
+// owned by `uid`. Checking the open descriptor, not the path, leaves no gap
+// between the check and the next level.
+std::shared_ptr<SafeFolder> privateLevel(const SafeFolder& parent, std::string_view name, uid_t uid) {
+  auto folder = parent.folder(name, true);
+  struct stat status {};
+  if (sys::fstat(folder->fd(), &status) != 0 || status.st_uid != uid) return nullptr;
+  return folder;
+}
+
+}  // namespace
+
+FileManager::Environment FileManager::processEnvironment() {
+  Environment environment;
+  environment.xdgDataHome = variable("XDG_DATA_HOME");
+  environment.home = variable("HOME");
+  environment.tmpDir = variable("TMPDIR");
+  environment.programName = program_invocation_short_name;
+  environment.uid = ::getuid();
+  return environment;
+}
+
+const FileManager& FileManager::defaultManager() {
+  static const FileManager manager(processEnvironment());
+  return manager;
+}
+
+std::optional<Url> FileManager::containerUrl(const std::string& appGroup) const {
+  // A relative XDG_DATA_HOME is invalid and ignored, as the XDG base
+  // directory rules say.
+  std::string dataHome;
+  if (isAbsolute(env_.xdgDataHome)) {
+    dataHome = env_.xdgDataHome;
+  } else if (isAbsolute(env_.home)) {
+    dataHome = joined(env_.home, ".local/share");
+  } else {
+    return std::nullopt;
+  }
+  return Url::fileUrl(joined(dataHome, appGroup), true);
+}
+
+std::optional<Url> FileManager::temporaryDirectory(const std::string& appGroup) const {
+  try {
+    SafeFolder::checkName(env_.programName);
+    std::string path;
+    std::array<std::string, 2> levels;
+    if (const auto container = containerUrl(appGroup)) {
+      createDirectory(*container);
+      path = container->path();
+      levels = {"tmp", env_.programName};
+    } else {
+      // The shared temporary folder: the per-user level keeps other users
+      // out (they cannot own it for us, and cannot enter it).
+      path = isAbsolute(env_.tmpDir) ? env_.tmpDir : "/tmp";
+      levels = {appGroup + "-" + std::to_string(env_.uid), env_.programName};
+    }
+    FileDescriptor base(sys::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base) return std::nullopt;
+    auto folder = std::make_shared<SafeFolder>(std::move(base));
+    for (const auto& level : levels) {
+      folder = privateLevel(*folder, level, env_.uid);
+      if (!folder) return std::nullopt;
+      path = joined(path, level);
+    }
+    return Url::fileUrl(path, true);
+  } catch (const SafeFolder::Failure&) {
+    return std::nullopt;
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;
+  }
+}
+
+void FileManager::createDirectory(const Url& folder) { std::filesystem::create_directories(folder.path()); }
+
+void FileManager::removeItem(const Url& item) noexcept {
+  try {
+    // Split the decoded path, the one the kernel sees, so that an encoded
+    // "/" in the last component cannot name another entry.
+    if (!item.isFileUrl()) return;
+    const std::string path = item.path();
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    const std::string name = path.substr(slash + 1);
+    if (name.empty()) return;
+    SafeFolder::open(Url::fileUrl(path.substr(0, slash), true), false)->remove(name);
+  } catch (...) {
+    // Best effort: what cannot be removed stays.
+  }
+}
+
+}  // namespace orvane

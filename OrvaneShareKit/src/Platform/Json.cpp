@@ -1,1 +1,113 @@
-// Implemented in its own change.
+#include "Platform/Json.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace orvane::json {
+
+namespace {
+
+// Boost.JSON reads a number beyond the double range as infinity (and would
+// write it back as "Infinity", which is no JSON); both directions refuse it.
+bool allFinite(const boost::json::value& value) noexcept {
+  switch (value.kind()) {
+    case boost::json::kind::double_:
+      return std::isfinite(value.get_double());
+    case boost::json::kind::array:
+      for (const auto& element : value.get_array()) {
+        if (!allFinite(element)) return false;
+      }
+      return true;
+    case boost::json::kind::object:
+      for (const auto& member : value.get_object()) {
+        if (!allFinite(member.value())) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+// The member `key`, or nullptr when it is absent or null.
+const boost::json::value* present(const boost::json::object& object, std::string_view key) {
+  const boost::json::value* member = object.if_contains(key);
+  return member && !member->is_null() ? member : nullptr;
+}
+
+// -2^63 and 2^63 are exact doubles; the range is half-open.
+constexpr double kInt64Low = -9223372036854775808.0;
+constexpr double kInt64End = 9223372036854775808.0;
+
+}  // namespace
+
+std::optional<boost::json::value> parse(std::string_view bytes) noexcept {
+  try {
+    boost::json::parse_options options;
+    options.max_depth = maxDepth;
+    options.allow_comments = false;
+    options.allow_trailing_commas = false;
+    options.allow_invalid_utf8 = false;
+    boost::json::error_code error;
+    boost::json::value value = boost::json::parse(bytes, error, {}, options);
+    if (error || !allFinite(value)) return std::nullopt;
+    return value;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string serialize(const boost::json::value& value) {
+  if (!allFinite(value)) throw std::invalid_argument("JSON cannot hold an infinite or NaN number");
+  return boost::json::serialize(value);
+}
+
+Read readString(const boost::json::object& object, std::string_view key, std::string& out) {
+  const auto* member = present(object, key);
+  if (!member) return Read::missing;
+  if (!member->is_string()) return Read::wrongType;
+  out.assign(member->get_string().data(), member->get_string().size());
+  return Read::ok;
+}
+
+Read readInt64(const boost::json::object& object, std::string_view key, std::int64_t& out) {
+  const auto* member = present(object, key);
+  if (!member) return Read::missing;
+  switch (member->kind()) {
+    case boost::json::kind::int64:
+      out = member->get_int64();
+      return Read::ok;
+    case boost::json::kind::uint64:
+      if (member->get_uint64() > static_cast<std::uint64_t>(INT64_MAX)) return Read::wrongType;
+      out = static_cast<std::int64_t>(member->get_uint64());
+      return Read::ok;
+    case boost::json::kind::double_: {
+      const double number = member->get_double();
+      if (!(number >= kInt64Low && number < kInt64End) || std::trunc(number) != number) return Read::wrongType;
+      out = static_cast<std::int64_t>(number);
+      return Read::ok;
+    }
+    default:
+      return Read::wrongType;
+  }
+}
+
+Read readDouble(const boost::json::object& object, std::string_view key, double& out) {
+  const auto* member = present(object, key);
+  if (!member) return Read::missing;
+  switch (member->kind()) {
+    case boost::json::kind::int64:
+      out = static_cast<double>(member->get_int64());
+      return Read::ok;
+    case boost::json::kind::uint64:
+      out = static_cast<double>(member->get_uint64());
+      return Read::ok;
+    case boost::json::kind::double_:
+      if (!std::isfinite(member->get_double())) return Read::wrongType;
+      out = member->get_double();
+      return Read::ok;
+    default:
+      return Read::wrongType;
+  }
+}
+
+}  // namespace orvane::json

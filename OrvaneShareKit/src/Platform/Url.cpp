@@ -1,1 +1,196 @@
-// Implemented in its own change.
+#include <OrvaneShareKit/Platform/Url.hpp>
+
+#include <boost/url.hpp>
+
+#include <cctype>
+#include <vector>
+
+namespace orvane {
+
+namespace {
+
+namespace urls = boost::urls;
+
+// What a path may hold literally: the segment characters and the separator.
+constexpr auto kPathChars = urls::pchars + '/';
+
+// Every text a Url holds is a valid URI reference: parse() checked it and the
+// builders below only produce valid ones.
+urls::url_view viewOf(const std::string& text) { return urls::parse_uri_reference(text).value(); }
+
+std::string encodePath(std::string_view rawPath) { return urls::encode(rawPath, kPathChars); }
+
+// Percent-decodes an encoded path or segment. An encoded NUL stays as the
+// three characters "%00": no file path can hold a NUL, and decoding it would
+// silently cut the path short at the system-call boundary.
+std::string decodePath(std::string_view encoded) {
+  std::string out;
+  out.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%' && i + 2 < encoded.size()) {
+      const int high = urls::grammar::hexdig_value(encoded[i + 1]);
+      const int low = urls::grammar::hexdig_value(encoded[i + 2]);
+      if (high >= 0 && low >= 0) {
+        const char byte = static_cast<char>(high * 16 + low);
+        if (byte == '\0') {
+          out.append("%00");
+        } else {
+          out.push_back(byte);
+        }
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(encoded[i]);
+  }
+  return out;
+}
+
+// The path without a directory's trailing "/" (the root keeps its "/").
+std::string_view withoutTrailingSlash(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+// The encoded last segment of `path` (after dropping a trailing "/").
+std::string_view lastSegment(std::string_view path) {
+  const std::string_view trimmed = withoutTrailingSlash(path);
+  if (trimmed == "/") return {};
+  const auto slash = trimmed.rfind('/');
+  return slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+}
+
+// `text` with its path replaced by `encodedPath` (valid encoded segments),
+// everything else kept byte for byte. The two prefixes keep the result a
+// valid reference with the same parts: a path without authority must not
+// start with "//", and a relative one's first segment must not hold a ":".
+std::string withEncodedPath(const std::string& text, std::string_view encodedPath) {
+  const auto view = viewOf(text);
+  const std::string_view oldPath = view.encoded_path();
+  const auto pathStart = static_cast<std::size_t>(oldPath.data() - text.data());
+  std::string guard;
+  if (!view.has_authority()) {
+    if (encodedPath.starts_with("//")) {
+      guard = "/.";
+    } else if (!view.has_scheme() && encodedPath.substr(0, encodedPath.find('/')).find(':') != std::string_view::npos) {
+      guard = "./";
+    }
+  }
+  std::string out = text.substr(0, pathStart);
+  out += guard;
+  out += encodedPath;
+  out += text.substr(pathStart + oldPath.size());
+  return out;
+}
+
+// "." and ".." resolved lexically in an absolute raw path; empty components
+// are dropped. ".." at the root stays at the root.
+std::string resolvedDots(std::string_view rawPath) {
+  std::vector<std::string_view> kept;
+  bool endsInFolder = rawPath.ends_with('/');
+  std::size_t start = 1;
+  while (start <= rawPath.size()) {
+    auto end = rawPath.find('/', start);
+    if (end == std::string_view::npos) end = rawPath.size();
+    const std::string_view component = rawPath.substr(start, end - start);
+    const bool last = end == rawPath.size();
+    if (component == "..") {
+      if (!kept.empty()) kept.pop_back();
+      endsInFolder = endsInFolder || last;
+    } else if (component == ".") {
+      endsInFolder = endsInFolder || last;
+    } else if (!component.empty()) {
+      kept.push_back(component);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (const auto component : kept) {
+    out += '/';
+    out += component;
+  }
+  if (out.empty() || endsInFolder) out += '/';
+  return out;
+}
+
+}  // namespace
+
+std::optional<Url> Url::parse(std::string_view text) {
+  if (!urls::parse_uri_reference(text)) return std::nullopt;
+  return Url(std::string(text));
+}
+
+Url Url::fileUrl(std::string_view absolutePath, bool isDirectory) {
+  std::string text = "file://";
+  if (!absolutePath.starts_with('/')) text += '/';
+  text += encodePath(absolutePath);
+  if (isDirectory && !text.ends_with('/')) text += '/';
+  return Url(std::move(text));
+}
+
+std::optional<std::string> Url::scheme() const {
+  const auto view = viewOf(text_);
+  if (!view.has_scheme()) return std::nullopt;
+  std::string scheme(view.scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
+
+bool Url::isFileUrl() const { return viewOf(text_).scheme_id() == urls::scheme::file; }
+
+std::string Url::path() const {
+  const auto view = viewOf(text_);
+  const std::string_view encoded = withoutTrailingSlash(view.encoded_path());
+  return isFileUrl() ? decodePath(encoded) : std::string(encoded);
+}
+
+Url Url::appending(std::string_view relativePath, bool isDirectory) const {
+  while (relativePath.starts_with('/')) relativePath.remove_prefix(1);
+  const auto view = viewOf(text_);
+  std::string path(view.encoded_path());
+  if (path.empty() ? view.has_authority() : !path.ends_with('/')) path += '/';
+  path += encodePath(relativePath);
+  if (isDirectory && !path.ends_with('/')) path += '/';
+  return Url(withEncodedPath(text_, path));
+}
+
+Url Url::deletingLastPathComponent() const {
+  const auto view = viewOf(text_);
+  const std::string_view encoded = view.encoded_path();
+  const std::string_view trimmed = withoutTrailingSlash(encoded);
+  std::string parent;
+  if (trimmed == "/") {
+    parent = "/";
+  } else if (trimmed.empty()) {
+    parent = view.has_authority() ? "/" : "./";
+  } else {
+    const std::string last = decodePath(lastSegment(encoded));
+    if (last == "." || last == "..") {
+      parent = std::string(trimmed) + "/../";
+    } else {
+      const auto slash = trimmed.rfind('/');
+      parent = slash == std::string_view::npos ? "./" : std::string(trimmed.substr(0, slash + 1));
+    }
+  }
+  return Url(withEncodedPath(text_, parent));
+}
+
+std::string Url::lastPathComponent() const { return decodePath(lastSegment(viewOf(text_).encoded_path())); }
+
+std::string Url::pathExtension() const {
+  const std::string name = lastPathComponent();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
+Url Url::standardizedFileUrl() const {
+  if (!isFileUrl()) return *this;
+  // Resolved on the decoded path, the one the kernel will see: an encoded
+  // "/" or "." must not hide a ".." from the resolution.
+  const std::string rawPath = decodePath(viewOf(text_).encoded_path());
+  if (!rawPath.starts_with('/')) return *this;
+  return Url(withEncodedPath(text_, encodePath(resolvedDots(rawPath))));
+}
+
+}  // namespace orvane

@@ -13,14 +13,16 @@ namespace orvane {
 // absolute, percent-encoded path; `path()` decodes it.
 class Url {
  public:
-  // Parses `text` as an RFC 3986 URI reference (absolute or relative). Absent
-  // when the text is not one (for example it holds a space or an invalid
-  // percent escape). The text is kept exactly as given.
+  // Parses `text` as an RFC 3986 URI reference (absolute or relative; the
+  // empty text is the empty relative reference). Absent when the text is not
+  // one (for example it holds a space, a non-ASCII byte or an invalid percent
+  // escape). The text is kept exactly as given.
   static std::optional<Url> parse(std::string_view text);
 
-  // The file URL of an absolute path ("/" prepended when missing). Characters
-  // a path may not hold literally in a URL are percent-encoded. With
-  // `isDirectory` the URL ends in "/".
+  // The file URL of an absolute path ("/" prepended when missing). Every byte
+  // a URL path may not hold literally (space, "%", "?", "#", controls, every
+  // non-ASCII byte, valid UTF-8 or not) is percent-encoded, so `path()` gives
+  // the same bytes back. With `isDirectory` the URL ends in "/".
   static Url fileUrl(std::string_view absolutePath, bool isDirectory = false);
 
   // The scheme, lower-cased, or absent for a relative reference.
@@ -30,22 +32,27 @@ class Url {
   // The full text.
   const std::string& absoluteString() const noexcept { return text_; }
   // The path: percent-decoded for file URLs, as written otherwise. A
-  // directory's trailing "/" is dropped (except for the root "/").
+  // directory's trailing "/" is dropped (except for the root "/"). An encoded
+  // NUL ("%00") stays as written: no file path can hold one.
   std::string path() const;
 
-  // The URL of a child: `relativePath` (one or more components separated by
-  // "/") appended to this URL's path. With `isDirectory` the result ends in
-  // "/", otherwise it names a file.
+  // The URL of a child: `relativePath` (raw components separated by "/",
+  // leading "/" ignored, encoded as `fileUrl` does) appended to this URL's
+  // path; query and fragment are kept. With `isDirectory` the result ends in
+  // "/", otherwise it names a file (unless `relativePath` ends in "/").
   Url appending(std::string_view relativePath, bool isDirectory) const;
-  // The parent folder's URL (always ends in "/").
+  // The parent folder's URL (always ends in "/"); the root is its own
+  // parent, and a last component "." or ".." gets "../" appended.
   Url deletingLastPathComponent() const;
-  // The last path component, decoded ("" for the root).
+  // The last path component, percent-decoded like `path()` ("" for the root).
   std::string lastPathComponent() const;
   // The text after the last "." of the last component; empty when there is
   // none, or when the only "." is the first character.
   std::string pathExtension() const;
-  // The same location with "." and ".." components resolved (file URLs; other
-  // URLs are returned unchanged).
+  // The same location with "." and ".." components resolved lexically (no
+  // links are read) and empty components dropped, on the decoded path, so an
+  // encoded "/" or "." cannot hide a "..". File URLs with an absolute path
+  // only; other URLs are returned unchanged.
   Url standardizedFileUrl() const;
 
   bool operator==(const Url& other) const noexcept { return text_ == other.text_; }
