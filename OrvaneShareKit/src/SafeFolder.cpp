@@ -1,1 +1,333 @@
-// Implemented in its own change.
+#include <OrvaneShareKit/SafeFolder.hpp>
+
+#include <OrvaneShareKit/Platform/FileManager.hpp>
+
+#include "Platform/Syscalls.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace orvane {
+namespace {
+
+constexpr int kFolderOpenFlags = O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
+constexpr int kFileReadFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kFileCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kFolderMode = 0700;
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr std::size_t kCopyChunk = 1 << 20;
+constexpr std::size_t kReadChunk = 1 << 16;
+
+// Runs `undo` when the scope ends unless dismissed.
+template <class Undo>
+class UndoGuard {
+ public:
+  explicit UndoGuard(Undo undo) : undo_(std::move(undo)) {}
+  UndoGuard(const UndoGuard&) = delete;
+  UndoGuard& operator=(const UndoGuard&) = delete;
+  ~UndoGuard() {
+    if (armed_) undo_();
+  }
+  void dismiss() noexcept { armed_ = false; }
+
+ private:
+  Undo undo_;
+  bool armed_ = true;
+};
+
+[[noreturn]] void throwErrno() { throw SafeFolder::Failure::system(errno); }
+
+bool isValidName(std::string_view name) noexcept {
+  return !name.empty() && name != "." && name != ".." && name.size() <= kMaxNameBytes &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+// Writes every byte or throws system(errno). A write that makes no progress
+// without an error number is reported as EIO rather than as "error 0".
+void writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = sys::write(fd, data, size);
+    if (written <= 0) throw SafeFolder::Failure::system(written < 0 ? errno : EIO);
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+}
+
+// The names in the directory open on `fd`, listed through a duplicate so the
+// folder's own descriptor stays open. Errors end the list early.
+std::vector<std::string> listNames(int fd) noexcept {
+  std::vector<std::string> names;
+  int duplicate = sys::dup(fd);
+  if (duplicate < 0) return names;
+  DIR* stream = sys::fdopendir(duplicate);
+  if (!stream) {
+    sys::close(duplicate);
+    return names;
+  }
+  // The duplicate shares its read position with every other duplicate.
+  ::rewinddir(stream);
+  try {
+    while (struct dirent* entry = sys::readdir(stream)) {
+      std::string_view name(entry->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+  } catch (...) {
+    // Out of memory: the shorter list is the answer.
+  }
+  sys::closedir(stream);
+  return names;
+}
+
+// True when the failed unlink of a name says it is a directory.
+bool isDirectoryRefusal(int error) noexcept { return error == EISDIR || error == EPERM; }
+
+// Removes the folder `name` of the directory `parent` with everything below
+// it. Depth costs heap, not stack: each level is a frame of an explicit
+// stack holding the level's descriptor and its remaining names. Levels are
+// reached only by opening names downwards, never through "..", so a folder
+// moved meanwhile takes nothing outside the tree with it. Running out of
+// descriptors on a very deep tree leaves the part below standing.
+void removeTree(int parent, std::string name) noexcept {
+  struct Level {
+    FileDescriptor folder;
+    std::string name;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  try {
+    std::vector<Level> levels;
+    auto enter = [&levels](int at, std::string child) {
+      int fd = sys::openat(at, child.c_str(), kFolderOpenFlags);
+      if (fd < 0) return;
+      FileDescriptor owner(fd);
+      std::vector<std::string> names = listNames(fd);
+      levels.push_back(Level{std::move(owner), std::move(child), std::move(names)});
+    };
+    enter(parent, std::move(name));
+    while (!levels.empty()) {
+      Level& level = levels.back();
+      if (level.next < level.names.size()) {
+        std::string child = std::move(level.names[level.next++]);
+        const int at = level.folder.get();
+        if (sys::unlinkat(at, child.c_str(), 0) != 0 && isDirectoryRefusal(errno)) enter(at, std::move(child));
+        continue;
+      }
+      const int above = levels.size() > 1 ? levels[levels.size() - 2].folder.get() : parent;
+      sys::unlinkat(above, level.name.c_str(), AT_REMOVEDIR);
+      levels.pop_back();
+    }
+  } catch (...) {
+    // Out of memory: what is left stays.
+  }
+}
+
+double seconds(const struct statx_timestamp& time) noexcept {
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
+// Errors of FICLONE that mean "this file system cannot clone here".
+bool cannotCloneHere(int error) noexcept {
+  return error == EOPNOTSUPP || error == EXDEV || error == EINVAL || error == ENOSYS || error == ENOTTY;
+}
+
+}  // namespace
+
+SafeFolder::Failure::Failure(Kind kind, std::int64_t value) noexcept : kind_(kind), value_(value) {
+  switch (kind) {
+    case Kind::system:
+      if (const char* description = ::strerrordesc_np(static_cast<int>(value))) {
+        std::snprintf(text_, sizeof text_, "system error %d (%s)", static_cast<int>(value), description);
+      } else {
+        std::snprintf(text_, sizeof text_, "system error %d", static_cast<int>(value));
+      }
+      break;
+    case Kind::tooLarge:
+      std::snprintf(text_, sizeof text_, "too large: %lld bytes", static_cast<long long>(value));
+      break;
+    case Kind::notRegularFile:
+      std::snprintf(text_, sizeof text_, "not a regular file");
+      break;
+  }
+}
+
+const char* SafeFolder::Failure::what() const noexcept { return text_; }
+
+std::shared_ptr<SafeFolder> SafeFolder::open(const Url& url, bool create) {
+  if (create) FileManager::createDirectory(url);
+  const std::string path = url.path();
+  int fd = sys::open(path.c_str(), kFolderOpenFlags);
+  if (fd < 0) throwErrno();
+  return std::make_shared<SafeFolder>(FileDescriptor(fd));
+}
+
+std::shared_ptr<SafeFolder> SafeFolder::folder(std::string_view name, bool create) const {
+  checkName(name);
+  const std::string child(name);
+  int fd = sys::openat(fd_.get(), child.c_str(), kFolderOpenFlags);
+  int error = errno;
+  if (fd < 0 && error == ENOENT && create) {
+    // EEXIST: another process made it between our open and our mkdir.
+    if (sys::mkdirat(fd_.get(), child.c_str(), kFolderMode) == 0 || (error = errno) == EEXIST) {
+      fd = sys::openat(fd_.get(), child.c_str(), kFolderOpenFlags);
+      error = errno;
+    }
+  }
+  if (fd < 0) throw Failure::system(error);
+  return std::make_shared<SafeFolder>(FileDescriptor(fd));
+}
+
+std::shared_ptr<SafeFolder> SafeFolder::makeFolder(std::string_view name) const {
+  checkName(name);
+  const std::string child(name);
+  if (sys::mkdirat(fd_.get(), child.c_str(), kFolderMode) != 0) throwErrno();
+  int fd = sys::openat(fd_.get(), child.c_str(), kFolderOpenFlags);
+  if (fd < 0) throwErrno();
+  return std::make_shared<SafeFolder>(FileDescriptor(fd));
+}
+
+SafeFolder::OpenedFile SafeFolder::openFile(std::string_view name, std::int64_t maxBytes) const {
+  checkName(name);
+  const std::string file(name);
+  int fd = sys::openat(fd_.get(), file.c_str(), kFileReadFlags);
+  if (fd < 0) throwErrno();
+  FileDescriptor owner(fd);
+  const std::int64_t size = regularFileSize(fd);
+  if (size > maxBytes) throw Failure::tooLarge(size);
+  return OpenedFile{std::move(owner), size};
+}
+
+void SafeFolder::writeFile(std::string_view name, std::string_view contents) const {
+  checkName(name);
+  const std::string file(name);
+  int fd = sys::openat(fd_.get(), file.c_str(), kFileCreateFlags, kFileMode);
+  if (fd < 0) throwErrno();
+  FileDescriptor owner(fd);
+  writeAll(fd, contents.data(), contents.size());
+}
+
+std::int64_t SafeFolder::cloneFile(int source, std::string_view name, std::int64_t maxBytes) const {
+  checkName(name);
+  const std::string file(name);
+  int fd = sys::openat(fd_.get(), file.c_str(), kFileCreateFlags, kFileMode);
+  if (fd < 0) throwErrno();
+  FileDescriptor target(fd);
+  if (sys::clone(fd, source) != 0) {
+    const int error = errno;
+    sys::unlinkat(fd_.get(), file.c_str(), 0);
+    target.reset();
+    if (!cannotCloneHere(error)) throw Failure::system(error);
+    copyFile(source, file, maxBytes);
+  }
+  target.reset();
+  try {
+    return openFile(file, maxBytes).size;
+  } catch (...) {
+    remove(file);
+    throw;
+  }
+}
+
+void SafeFolder::copyFile(int source, const std::string& name, std::int64_t maxBytes) const {
+  int fd = sys::openat(fd_.get(), name.c_str(), kFileCreateFlags, kFileMode);
+  if (fd < 0) throwErrno();
+  FileDescriptor target(fd);
+  UndoGuard discard([&] {
+    sys::unlinkat(fd_.get(), name.c_str(), 0);
+    target.reset();
+  });
+  // One buffer for the whole copy, on the heap: 1 MiB is too much for the stack
+  // of a provider's thread.
+  auto buffer = std::make_unique<char[]>(kCopyChunk);
+  std::int64_t offset = 0;
+  for (;;) {
+    ssize_t got = sys::pread(source, buffer.get(), kCopyChunk, static_cast<off_t>(offset));
+    if (got < 0) throwErrno();
+    if (got == 0) break;
+    offset += got;
+    // The limit is checked before the chunk is written, so the copy never
+    // holds more than the limit.
+    if (offset > maxBytes) throw Failure::tooLarge(offset);
+    writeAll(fd, buffer.get(), static_cast<std::size_t>(got));
+  }
+  discard.dismiss();
+}
+
+void SafeFolder::remove(std::string_view name) const noexcept {
+  if (!isValidName(name)) return;
+  try {
+    std::string entry(name);
+    if (sys::unlinkat(fd_.get(), entry.c_str(), 0) == 0) return;
+    if (isDirectoryRefusal(errno)) removeTree(fd_.get(), std::move(entry));
+  } catch (...) {
+    // Out of memory: nothing is removed.
+  }
+}
+
+void SafeFolder::rename(std::string_view name, const SafeFolder& destination, std::string_view newName) const {
+  checkName(name);
+  checkName(newName);
+  const std::string from(name);
+  const std::string to(newName);
+  if (sys::renameat(fd_.get(), from.c_str(), destination.fd_.get(), to.c_str()) != 0) throwErrno();
+}
+
+std::vector<std::string> SafeFolder::entries() const noexcept { return listNames(fd_.get()); }
+
+bool SafeFolder::moveIn(const std::string& path, std::string_view name) const noexcept {
+  // An embedded NUL would silently name another entry.
+  if (name.find('\0') != std::string_view::npos) return false;
+  try {
+    const std::string entry(name);
+    return sys::renameat(AT_FDCWD, path.c_str(), fd_.get(), entry.c_str()) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<double> SafeFolder::creationDate(std::string_view name) const noexcept {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  try {
+    const std::string entry(name);
+    struct statx status {};
+    if (sys::statx(fd_.get(), entry.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME | STATX_CTIME,
+                   &status) != 0) {
+      return std::nullopt;
+    }
+    if (status.stx_mask & STATX_BTIME) return seconds(status.stx_btime);
+    // Both are never earlier than the creation: a late sweep, never an early one.
+    if ((status.stx_mask & (STATX_MTIME | STATX_CTIME)) != (STATX_MTIME | STATX_CTIME)) return std::nullopt;
+    return std::min(seconds(status.stx_mtime), seconds(status.stx_ctime));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void SafeFolder::checkName(std::string_view name) {
+  if (!isValidName(name)) throw Failure::system(EINVAL);
+}
+
+std::int64_t SafeFolder::regularFileSize(int fd) {
+  struct stat status {};
+  if (sys::fstat(fd, &status) != 0) throwErrno();
+  if (!S_ISREG(status.st_mode)) throw Failure::notRegularFile();
+  return static_cast<std::int64_t>(status.st_size);
+}
+
+std::string SafeFolder::readAll(int fd, std::int64_t maxBytes) {
+  std::string bytes;
+  auto buffer = std::make_unique<char[]>(kReadChunk);
+  for (;;) {
+    ssize_t got = sys::read(fd, buffer.get(), kReadChunk);
+    if (got < 0) throwErrno();
+    if (got == 0) return bytes;
+    const std::int64_t total = static_cast<std::int64_t>(bytes.size()) + got;
+    if (total > maxBytes) throw Failure::tooLarge(total);
+    bytes.append(buffer.get(), static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace orvane

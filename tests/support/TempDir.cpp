@@ -64,7 +64,7 @@ std::vector<std::string> TempDir::tree(std::string_view relative) const {
   std::error_code error;
   for (auto it = fs::recursive_directory_iterator(top, error); !error && it != fs::recursive_directory_iterator();
        it.increment(error)) {
-    std::string name = fs::relative(it->path(), top).string();
+    std::string name = it->path().lexically_relative(top).string();
     auto status = it->symlink_status();
     if (fs::is_symlink(status)) {
       name += " -> " + fs::read_symlink(it->path()).string();

@@ -47,15 +47,19 @@ class SafeFolder {
     // The byte count of `tooLarge`; 0 otherwise.
     std::int64_t bytes() const noexcept { return kind_ == Kind::tooLarge ? value_ : 0; }
 
+    // A short text: "system error 2 (No such file or directory)",
+    // "too large: 1025 bytes", "not a regular file".
     const char* what() const noexcept override;
+    // Same kind and payload.
     bool operator==(const Failure& other) const noexcept {
       return kind_ == other.kind_ && value_ == other.value_;
     }
 
    private:
-    Failure(Kind kind, std::int64_t value) noexcept : kind_(kind), value_(value) {}
+    Failure(Kind kind, std::int64_t value) noexcept;
     Kind kind_;
     std::int64_t value_;
+    char text_[96];
   };
 
   // A read descriptor handed to the caller, with the size it had when opened.
@@ -73,13 +77,14 @@ class SafeFolder {
   // directory and its missing parents are made first by
   // FileManager::createDirectory, whose std::filesystem::filesystem_error
   // passes through unchanged. Only the last component is protected from
-  // links. Throws Failure::system(errno) when the open fails (ELOOP for a
-  // link, ENOTDIR for a file).
+  // links. Throws Failure::system(errno) when the open fails: ENOENT when
+  // missing, ENOTDIR for a file or a symbolic link (Linux reports a link
+  // refused under O_DIRECTORY | O_NOFOLLOW as ENOTDIR, not ELOOP).
   static std::shared_ptr<SafeFolder> open(const Url& url, bool create);
 
   // Opens the subfolder `name`. With `create`, a missing one is made (0700);
   // one created by someone else meanwhile is accepted. Throws system(errno) of
-  // the last failing call: ENOTDIR for a file, ELOOP for a link (never
+  // the last failing call: ENOTDIR for a file or a symbolic link (never
   // followed), ENOENT when missing without create. Creates nothing on failure
   // unless the final open fails after mkdirat.
   std::shared_ptr<SafeFolder> folder(std::string_view name, bool create) const;
@@ -110,7 +115,9 @@ class SafeFolder {
 
   // Removes `name`: a file or link by unlink (a link's target is never
   // touched), a folder with everything below it. Never fails; what cannot be
-  // removed stays. Deep trees do not grow the stack.
+  // removed stays. Invalid names are ignored. Depth does not grow the stack,
+  // but one descriptor is held per level: below the depth where descriptors
+  // run out (EMFILE), the tree stays.
   void remove(std::string_view name) const noexcept;
 
   // Renames `name` in this folder to `newName` in `destination` (which may be
@@ -149,6 +156,11 @@ class SafeFolder {
   int fd() const noexcept { return fd_.get(); }
 
  private:
+  // The byte copy behind cloneFile: creates `name` (0600) and copies 1 MiB
+  // at a time by absolute offset, throwing tooLarge(offset) before writing a
+  // chunk that crosses `maxBytes`. Leaves nothing of `name` after a failure.
+  void copyFile(int source, const std::string& name, std::int64_t maxBytes) const;
+
   FileDescriptor fd_;
 };
 
