@@ -38,23 +38,36 @@ struct StoredRequest {
 
 // The item, possibly shortened (texts trimmed and cut to
 // ShareInbox::maxTextLength characters), or absent when not acceptable.
+// Texts come out as well-formed UTF-8 (ill-formed sequences become U+FFFD).
 std::optional<ShareInbox::Item> validated(const ShareInbox::Item& item);
 
 // The running text budget shared by writing and reading: absent when the
 // budget is below 1 or the text is refused (budget unchanged); otherwise the
 // validated text of at most `budget` characters, with the budget lowered by
-// its character count.
+// its character count. The text comes out as well-formed UTF-8.
 std::optional<ShareInbox::Item> takeText(std::string_view text, std::int64_t& budget);
 
-// The writing mapping of one non-file item (files are placed by the writer).
+// The writing mapping of one non-file item: "url" = the absolute string,
+// "text" = the text, "tooLarge"/"bytes" and "unsupported" with the name in
+// safe form. A file item gives an entry without members (the reader drops
+// it): files are placed by the writer, which records them with storedFile.
 StoredItem storedItem(const ShareInbox::Item& item);
 
-// Compact UTF-8 JSON; "created" reads back as the same double.
+// The entry of a file placed at "files"/<index>/<safeName>.
+StoredItem storedFile(std::int64_t index, std::string_view safeName);
+
+// Compact UTF-8 JSON, absent members left out; "created" reads back as the
+// same double. Texts must be well-formed UTF-8 (the writer repairs them).
+// Throws std::invalid_argument when "created" is not finite: JSON has no
+// such number, and the manifest could never be read back.
 std::string encode(const StoredRequest& request);
 
 // Strict decoding: any syntax error, missing or null required member, or
-// wrong JSON type anywhere gives absent. Unknown members are ignored.
-std::optional<StoredRequest> decode(std::string_view bytes);
+// wrong JSON type anywhere (an item that is not an object, "bytes" as a
+// string) gives absent. Unknown members are ignored at both levels; null
+// optional members are absent. Of duplicate members the last one counts.
+// No request-level checks (see read).
+std::optional<StoredRequest> decode(std::string_view bytes) noexcept;
 
 // Opens "request.json" in `requestFolder` (regular file, not a link, at most
 // maxManifestBytes), decodes it and applies the request-level checks
@@ -66,7 +79,11 @@ std::optional<StoredRequest> read(const SafeFolder& requestFolder, const ShareIn
 using FileRestorer = std::function<std::optional<Url>(std::int64_t index, std::string_view name)>;
 
 // The reading mapping: the accepted items in manifest order, the first
-// present member of file, tooLarge, unsupported, url, text deciding each.
+// present member of file, tooLarge, unsupported, url, text deciding each; a
+// refused deciding member drops the item (no fallback to a later member).
+// Texts share one running budget starting at limits.maxTextLength.
+// `restoreFile` is called only for a checked "file" value; what it throws
+// passes through.
 std::vector<ShareInbox::Item> items(const StoredRequest& request, const ShareInbox::Limits& limits,
                                     const FileRestorer& restoreFile);
 

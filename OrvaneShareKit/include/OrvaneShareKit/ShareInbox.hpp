@@ -115,13 +115,17 @@ class ShareInbox {
   // a usable temporary folder). No inbox folder is created or examined.
   static std::optional<ShareInbox> shared(const FileManager& fileManager = FileManager::defaultManager());
 
-  // "<scheme>://share/" followed by `id`, unchanged.
+  // "<scheme>://share/" followed by `id`, unchanged (no escaping). Throws
+  // std::invalid_argument when that text is no URL reference, which a
+  // request identifier never causes.
   static Url link(std::string_view id);
   // True exactly for the lower-case canonical text of a UUID.
   static bool isRequestId(std::string_view text) noexcept;
-  // Any display name as one safe component of at most 200 bytes: "/" and ":"
-  // become "-", NULs go, leading dots go, long names are cut keeping a short
-  // extension; "shared-file" when nothing is left.
+  // Any display name as one safe component of at most 200 bytes: ill-formed
+  // UTF-8 becomes U+FFFD, "/" and ":" become "-", NULs go, leading dots go,
+  // long names are cut by whole characters keeping an extension of at most
+  // 16 bytes; "shared-file" when nothing is left. The result passes
+  // SafeFolder::checkName, never starts with ".", and is its own safe form.
   static std::string safeFileName(std::string_view name);
 
   const Url& root() const noexcept { return root_; }

@@ -1,11 +1,52 @@
 #include "Platform/Json.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
+
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 
 namespace orvane::json {
 
 namespace {
+
+// Builds values as Boost's own parser does, except that a double is re-read
+// from its text with std::from_chars: Boost 1.81 rounds some decimal texts
+// one unit in the last place off, and "created" must read back exactly.
+struct PreciseHandler {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+  boost::json::value_stack st;
+  std::string number;
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::json::error_code&) { st.push_object(n); return true; }
+  bool on_array_begin(boost::json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::json::error_code&) { st.push_array(n); return true; }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) { st.push_chars(s); return true; }
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) { st.push_key(s); return true; }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) { st.push_chars(s); return true; }
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) { st.push_string(s); return true; }
+  bool on_number_part(boost::json::string_view s, boost::json::error_code&) { number.append(s.data(), s.size()); return true; }
+  bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code&) { number.clear(); st.push_int64(i); return true; }
+  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code&) { number.clear(); st.push_uint64(u); return true; }
+  bool on_double(double d, boost::json::string_view s, boost::json::error_code&) {
+    number.append(s.data(), s.size());
+    double exact = 0;
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), exact);
+    if (error == std::errc() && end == number.data() + number.size()) d = exact;
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::json::error_code&) { st.push_bool(b); return true; }
+  bool on_null(boost::json::error_code&) { st.push_null(); return true; }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+};
 
 // Boost.JSON reads a number beyond the double range as infinity (and would
 // write it back as "Infinity", which is no JSON); both directions refuse it.
@@ -47,9 +88,13 @@ std::optional<boost::json::value> parse(std::string_view bytes) noexcept {
     options.allow_comments = false;
     options.allow_trailing_commas = false;
     options.allow_invalid_utf8 = false;
+    boost::json::basic_parser<PreciseHandler> parser(options);
+    parser.handler().st.reset();
     boost::json::error_code error;
-    boost::json::value value = boost::json::parse(bytes, error, {}, options);
-    if (error || !allFinite(value)) return std::nullopt;
+    const std::size_t used = parser.write_some(false, bytes.data(), bytes.size(), error);
+    if (error || used != bytes.size()) return std::nullopt;
+    boost::json::value value = parser.handler().st.release();
+    if (!allFinite(value)) return std::nullopt;
     return value;
   } catch (...) {
     return std::nullopt;

@@ -1,0 +1,203 @@
+#include <OrvaneShareKit/ShareInbox.hpp>
+#include <OrvaneShareKit/Platform/Url.hpp>
+
+#include "Platform/Syscalls.hpp"
+#include "support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using Item = ShareInbox::Item;
+
+class StagingTest : public ::testing::Test {
+ protected:
+  void TearDown() override { sys::fault::disarm(); }
+
+  static ShareInbox inbox(std::int64_t maxFileBytes = 10) {
+    ShareInbox::Limits limits;
+    limits.maxFileBytes = maxFileBytes;
+    return ShareInbox(Url::fileUrl("/nonexistent/ShareInbox", true), std::nullopt, limits);
+  }
+
+  // The one folder made for a staged file, asserting its shape.
+  std::string stagedId() const {
+    const auto tree = tmp.tree("staging");
+    EXPECT_FALSE(tree.empty());
+    if (tree.empty()) return {};
+    const std::string id = tree.front().substr(0, tree.front().size() - 1);
+    EXPECT_TRUE(ShareInbox::isRequestId(id)) << id;
+    return id;
+  }
+
+  test::TempDir tmp;
+};
+
+TEST_F(StagingTest, SizeIsTestedAgainstMaxFileBytesBeforeTheBudget) {
+  enum class Outcome { staged, tooLarge, nothing };
+  struct Case {
+    const char* what;
+    std::int64_t size;
+    std::int64_t budget;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"exactly maxFileBytes", 10, 100, Outcome::staged},
+      {"one over maxFileBytes", 11, 100, Outcome::tooLarge},
+      {"one over maxFileBytes with no budget", 11, 0, Outcome::tooLarge},
+      {"empty file, no budget", 0, 0, Outcome::staged},
+      {"one byte, no budget", 1, 0, Outcome::nothing},
+      {"size equal to the budget", 5, 5, Outcome::staged},
+      {"one over the budget", 6, 5, Outcome::nothing},
+      {"negative budget", 0, -1, Outcome::nothing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir place;
+    place.writeSized("in/source", c.size);
+    const int descriptors = test::openDescriptorCount();
+    const auto staged = inbox().stage(place.fileUrl("in/source"), "f.bin", place.url("staging"), c.budget);
+    EXPECT_EQ(test::openDescriptorCount(), descriptors);
+    if (c.outcome != Outcome::staged) {
+      if (c.outcome == Outcome::tooLarge) {
+        EXPECT_EQ(staged, (ShareInbox::Staged{Item::tooLarge("f.bin", c.size), 0}));
+      } else {
+        EXPECT_EQ(staged, std::nullopt);
+      }
+      EXPECT_FALSE(fs::exists(place / "staging"));
+      continue;
+    }
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(staged->bytes, c.size);
+    const auto tree = place.tree("staging");
+    ASSERT_EQ(tree.size(), 2u);
+    const std::string id = tree[0].substr(0, tree[0].size() - 1);
+    EXPECT_TRUE(ShareInbox::isRequestId(id));
+    EXPECT_EQ(tree[1], id + "/f.bin:" + std::to_string(c.size));
+    EXPECT_EQ(staged->item, Item::file(place.url("staging").appending(id + "/f.bin", false)));
+    EXPECT_EQ(test::readFile(place / ("staging/" + id + "/f.bin")), test::readFile(place / "in/source"));
+  }
+}
+
+TEST_F(StagingTest, DisplayNameBecomesASafeFileName) {
+  struct Case {
+    std::string name;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"a/b:c", "a-b-c"},
+      {"", "shared-file"},
+      {"...hidden", "hidden"},
+      {"bad\xFF name.mp3", "bad\uFFFD name.mp3"},
+      {"with space?#%.wav", "with space?#%.wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir place;
+    place.write("source", "abc");
+    const auto staged = inbox().stage(place.fileUrl("source"), c.name, place.url("staging"), 100);
+    ASSERT_TRUE(staged);
+    const auto tree = place.tree("staging");
+    ASSERT_EQ(tree.size(), 2u);
+    const std::string id = tree[0].substr(0, tree[0].size() - 1);
+    EXPECT_EQ(tree[1], id + "/" + c.stored + ":3");
+    const auto* file = staged->item.as<Item::File>();
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->url.path(), (place / "staging" / id / c.stored).string());
+    EXPECT_EQ(file->url.lastPathComponent(), c.stored);
+  }
+}
+
+TEST_F(StagingTest, TooLargeCarriesTheSafeName) {
+  tmp.writeSized("source", 11);
+  EXPECT_EQ(inbox().stage(tmp.fileUrl("source"), ".a/b", tmp.url("staging"), 100),
+            (ShareInbox::Staged{Item::tooLarge("a-b", 11), 0}));
+}
+
+TEST_F(StagingTest, SameNameTwiceGivesTwoFolders) {
+  tmp.write("source", "abc");
+  const auto first = inbox().stage(tmp.fileUrl("source"), "clip.mov", tmp.url("staging"), 100);
+  const auto second = inbox().stage(tmp.fileUrl("source"), "clip.mov", tmp.url("staging"), 100);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->item, second->item);
+  const auto tree = tmp.tree("staging");
+  ASSERT_EQ(tree.size(), 4u);
+  EXPECT_EQ(tree[1], tree[0] + "clip.mov:3");
+  EXPECT_EQ(tree[3], tree[2] + "clip.mov:3");
+}
+
+TEST_F(StagingTest, SourcesThatAreNoRegularFilesGiveNothingAndCreateNothing) {
+  tmp.mkdir("in/folder");
+  ASSERT_EQ(::mkfifo((tmp / "in/fifo").c_str(), 0600), 0);
+  fs::create_symlink(tmp / "in/nowhere", tmp / "in/dangling");
+  for (const char* source : {"in/folder", "in/fifo", "in/missing", "in/dangling"}) {
+    SCOPED_TRACE(source);
+    const int descriptors = test::openDescriptorCount();
+    EXPECT_EQ(inbox().stage(tmp.fileUrl(source), "x", tmp.url("staging"), 100), std::nullopt);
+    EXPECT_EQ(test::openDescriptorCount(), descriptors);
+    EXPECT_FALSE(fs::exists(tmp / "staging"));
+  }
+}
+
+TEST_F(StagingTest, MissingStagingFolderIsCreatedWithItsParents) {
+  tmp.write("source", "abc");
+  const auto staged = inbox().stage(tmp.fileUrl("source"), "a.mp3", tmp.url("deep/er/staging"), 100);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->bytes, 3);
+  EXPECT_TRUE(fs::is_directory(tmp / "deep/er/staging"));
+  EXPECT_EQ(tmp.tree("deep/er/staging").size(), 2u);
+}
+
+TEST_F(StagingTest, SymbolicLinkAsSourceIsFollowed) {
+  tmp.write("in/target.mp3", "music");
+  fs::create_symlink(tmp / "in/target.mp3", tmp / "in/link.mp3");
+  const auto staged = inbox().stage(tmp.fileUrl("in/link.mp3"), "song.mp3", tmp.url("staging"), 100);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->bytes, 5);
+  const std::string id = stagedId();
+  EXPECT_EQ(tmp.tree("staging"), (std::vector<std::string>{id + "/", id + "/song.mp3:5"}));
+  EXPECT_TRUE(fs::is_symlink(tmp / "in/link.mp3"));
+}
+
+TEST_F(StagingTest, FailuresAfterTheSizeTestGiveNothing) {
+  tmp.write("source", "abc");
+  {
+    SCOPED_TRACE("staging folder is a file");
+    tmp.write("blocked", "x");
+    const int descriptors = test::openDescriptorCount();
+    EXPECT_EQ(inbox().stage(tmp.fileUrl("source"), "a", tmp.url("blocked"), 100), std::nullopt);
+    EXPECT_EQ(test::openDescriptorCount(), descriptors);
+  }
+  {
+    SCOPED_TRACE("staging folder is a link");
+    tmp.mkdir("real");
+    fs::create_directory_symlink(tmp / "real", tmp / "linked");
+    EXPECT_EQ(inbox().stage(tmp.fileUrl("source"), "a", tmp.url("linked"), 100), std::nullopt);
+    EXPECT_TRUE(tmp.tree("real").empty());
+  }
+  {
+    SCOPED_TRACE("copy fails: the empty id folder stays");
+    sys::fault::arm(1, EIO, false, sys::Call::clone);
+    const int descriptors = test::openDescriptorCount();
+    EXPECT_EQ(inbox().stage(tmp.fileUrl("source"), "a", tmp.url("staging"), 100), std::nullopt);
+    EXPECT_EQ(test::openDescriptorCount(), descriptors);
+    EXPECT_EQ(sys::fault::failures(), 1u);
+    sys::fault::disarm();
+    const std::string id = stagedId();
+    EXPECT_EQ(tmp.tree("staging"), std::vector<std::string>{id + "/"});
+  }
+}
+
+}  // namespace
+}  // namespace orvane
