@@ -19,9 +19,11 @@ struct AccountState {
   bool operator==(const AccountState&) const = default;
 };
 
-// Compact JSON, "key" left out when absent.
+// Compact JSON, "key" left out when absent. The writer sets no size limit.
 std::string encode(const AccountState& state);
-// Strict: "epoch" must be a string; "key" a string, null or missing.
+// Strict: one JSON object whose "epoch" is a string and whose "key" is a
+// string, null or missing (null and missing both mean no key). Members of
+// other names are ignored; anything else gives absent.
 std::optional<AccountState> decode(std::string_view bytes);
 
 // The record in `root`, or absent when it is missing or unreadable in any way
@@ -29,7 +31,13 @@ std::optional<AccountState> decode(std::string_view bytes);
 std::optional<AccountState> readAccount(const SafeFolder& root) noexcept;
 
 // Replaces the record through a temporary "account.<fresh id>" and one
-// rename; true when the record read back holds exactly `epoch` and `key`.
+// rename, so readers see the old record or the new one, never a part. True
+// when the record read back holds exactly `epoch` and `key` (canonical
+// equivalence). False when writing or renaming failed (the temporary is
+// removed, the previous record untouched) or when the read-back differs (the
+// new record stays; a record over 1024 bytes reads back as none). Nothing is
+// flushed to stable storage and nothing is locked: of two racing writers the
+// later rename wins.
 bool writeAccount(std::string_view epoch, const std::optional<std::string>& key,
                   const SafeFolder& root) noexcept;
 

@@ -1,0 +1,381 @@
+// Claiming and discarding: where each kind of refusal leaves the request, the
+// file budget, and the copies a delivered request points at.
+#include "HandOffFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::baseTime;
+using test::epochA;
+using test::epochB;
+using test::InboxFolder;
+using test::manifestJson;
+using test::recordJson;
+using test::requestId;
+
+const std::string id(requestId);
+const std::string upperId = [] {
+  std::string upper(requestId);
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  return upper;
+}();
+
+bool present(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
+
+// One "file" item per entry of `values`, comma-separated.
+std::string fileItems(const std::vector<std::string>& values) {
+  std::string out;
+  for (const std::string& value : values) out += (out.empty() ? "" : ",") + std::string("{\"file\":\"") + value + "\"}";
+  return out;
+}
+
+// The sizes of the delivered files, in order.
+std::vector<std::int64_t> deliveredSizes(const ShareInbox::Request& request) {
+  std::vector<std::int64_t> sizes;
+  for (const ShareInbox::Item& item : request.items) {
+    if (const auto* file = item.as<ShareInbox::Item::File>()) {
+      sizes.push_back(static_cast<std::int64_t>(fs::file_size(file->url.path())));
+    }
+  }
+  return sizes;
+}
+
+TEST(ClaimOutcomeTest, WhereEachEndLeavesTheRequest) {
+  enum class Ends { untouched, destroyed, delivered };
+  struct Case {
+    const char* name;
+    std::function<void(const InboxFolder&)> setup;  // after the record (epochA, "K") is written
+    std::string id;
+    std::string epoch;
+    double now;
+    Ends ends;
+    bool claimedCreated;                  // for untouched requests: whether "claimed" appeared
+    std::vector<std::string> snapshots;   // what <snapshots> holds afterwards
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::string a(epochA);
+  auto text = [](double created, std::string epoch = std::string(epochA)) {
+    return [=](const InboxFolder& f) { f.placeTextRequest(requestId, created, epoch); };
+  };
+  const std::vector<std::string> none;
+  const std::vector<std::string> delivered = {id + "/", id + "/0/", id + "/0/a:3"};
+  const Case cases[] = {
+      // Steps 1-7: the request stays where it is.
+      {"upper-case identifier",
+       [](const InboxFolder& f) {
+         f.placeTextRequest();
+         f.placeTextRequest(upperId);
+       },
+       upperId, a, baseTime, Ends::untouched, false, none},
+      {"empty epoch",
+       [](const InboxFolder& f) {
+         f.writeRecord(R"({"epoch":""})");
+         f.placeTextRequest(requestId, baseTime, "");
+       },
+       id, "", baseTime, Ends::untouched, false, none},
+      {"caller epoch is not the record's", text(baseTime), id, std::string(epochB), baseTime, Ends::untouched, false,
+       none},
+      {"no record",
+       [](const InboxFolder& f) {
+         fs::remove(f.root() / "account");
+         f.placeTextRequest();
+       },
+       id, a, baseTime, Ends::untouched, false, none},
+      {"record of 1025 bytes",
+       [](const InboxFolder& f) {
+         std::string padded = recordJson(epochA);
+         padded.insert(1, 1025 - padded.size(), ' ');
+         f.writeRecord(padded);
+         f.placeTextRequest();
+       },
+       id, a, baseTime, Ends::untouched, false, none},
+      {"record is a symbolic link",
+       [](const InboxFolder& f) {
+         f.dir.write("record", recordJson(epochA, "K"));
+         fs::remove(f.root() / "account");
+         fs::create_symlink(f.dir / "record", f.root() / "account");
+         f.placeTextRequest();
+       },
+       id, a, baseTime, Ends::untouched, false, none},
+      {"no such request",
+       [](const InboxFolder& f) { f.placeTextRequest(test::otherRequestId); },
+       id, a, baseTime, Ends::untouched, true, none},
+      // Steps 8-13: the request is destroyed, no snapshot is made.
+      {"request of another epoch", text(baseTime, std::string(epochB)), id, a, baseTime, Ends::destroyed, true, none},
+      {"request of the empty epoch", text(baseTime, ""), id, a, baseTime, Ends::destroyed, true, none},
+      {"older than 86400 s", text(baseTime - 86400.001), id, a, baseTime, Ends::destroyed, true, none},
+      {"more than 60 s ahead", text(baseTime + 61), id, a, baseTime, Ends::destroyed, true, none},
+      {"now is NaN", text(baseTime), id, a, nan, Ends::destroyed, true, none},
+      {"pending entry is a file",
+       [](const InboxFolder& f) { f.dir.write("ShareInbox/pending/" + id, manifestJson(baseTime, epochA, "")); },
+       id, a, baseTime, Ends::destroyed, true, none},
+      {"pending entry is a link to a request",
+       [](const InboxFolder& f) {
+         f.dir.write("elsewhere/request.json", manifestJson(baseTime, epochA, R"({"text":"x"})"));
+         f.dir.mkdir("ShareInbox/pending");
+         fs::create_directory_symlink(f.dir / "elsewhere", f.root() / "pending" / id);
+       },
+       id, a, baseTime, Ends::destroyed, true, none},
+      {"no manifest", [](const InboxFolder& f) { f.dir.write("ShareInbox/pending/" + id + "/files/0/a", "abc"); }, id,
+       a, baseTime, Ends::destroyed, true, none},
+      {"manifest of version 3",
+       [](const InboxFolder& f) {
+         std::string manifest = manifestJson(baseTime, epochA, R"({"text":"x"})");
+         manifest.replace(manifest.find("4"), 1, "3");
+         f.placeRequest("pending", id, manifest);
+       },
+       id, a, baseTime, Ends::destroyed, true, none},
+      {"snapshot folder exists",
+       [](const InboxFolder& f) {
+         f.placeTextRequest();
+         f.dir.write("ShareSnapshots/" + id + "/old", "keep");
+       },
+       id, a, baseTime, Ends::destroyed, true, {id + "/", id + "/old:4"}},
+      // Step 15: nothing accepted, the snapshot goes again.
+      {"only file missing",
+       [](const InboxFolder& f) {
+         f.placeRequest("pending", id, manifestJson(baseTime, epochA, fileItems({"0/a"})));
+         f.dir.mkdir("ShareInbox/pending/" + id + "/files/0");
+       },
+       id, a, baseTime, Ends::destroyed, true, none},
+      // Step 17: delivered.
+      {"exactly 86400 s old", text(baseTime - 86400), id, a, baseTime, Ends::delivered, true, {id + "/"}},
+      {"exactly 60 s ahead", text(baseTime + 60), id, a, baseTime, Ends::delivered, true, {id + "/"}},
+      {"with a file",
+       [](const InboxFolder& f) {
+         f.placeRequest("pending", id, manifestJson(baseTime, epochA, fileItems({"0/a"})), {{"0/a", 3}});
+       },
+       id, a, baseTime, Ends::delivered, true, delivered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InboxFolder f;
+    f.writeRecord(recordJson(epochA, "K"));
+    c.setup(f);
+    f.dir.write("elsewhere/marker", "m");
+    const auto pendingBefore = f.tree("ShareInbox/pending");
+    const auto elsewhereBefore = f.tree("elsewhere");
+    const int descriptors = test::openDescriptorCount();
+
+    const std::optional<ShareInbox::Request> result = f.inbox.claim(c.id, c.epoch, c.now);
+
+    EXPECT_EQ(test::openDescriptorCount(), descriptors);
+    EXPECT_EQ(result.has_value(), c.ends == Ends::delivered);
+    if (c.ends == Ends::untouched) {
+      EXPECT_EQ(f.tree("ShareInbox/pending"), pendingBefore);
+    } else {
+      EXPECT_FALSE(present(f.root() / "pending" / id));
+    }
+    EXPECT_EQ(present(f.root() / "claimed"), c.claimedCreated);
+    EXPECT_TRUE(f.tree("ShareInbox/claimed").empty());
+    EXPECT_EQ(f.tree("ShareSnapshots"), c.snapshots);
+    EXPECT_EQ(f.tree("elsewhere"), elsewhereBefore);
+    if (result) {
+      EXPECT_EQ(result->id, c.id);
+      EXPECT_FALSE(result->items.empty());
+    }
+  }
+}
+
+class ClaimTest : public test::InboxTest {
+ protected:
+  void SetUp() override { writeRecord(recordJson(epochA, "K")); }
+};
+
+TEST_F(ClaimTest, SecondClaimOfTheSameRequestFindsNothing) {
+  placeTextRequest();
+  const std::optional<ShareInbox::Request> first = inbox.claim(id, epochA, baseTime);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, (ShareInbox::Request{id, baseTime, {ShareInbox::Item::text("hello")}}));
+  EXPECT_EQ(inbox.claim(id, epochA, baseTime), std::nullopt);
+  EXPECT_TRUE(tree("ShareInbox/pending").empty());
+  EXPECT_TRUE(tree("ShareInbox/claimed").empty());
+}
+
+TEST_F(ClaimTest, ClaimWithAnotherEpochLeavesTheRequestForTheRightOne) {
+  placeTextRequest();
+  EXPECT_EQ(inbox.claim(id, epochB, baseTime), std::nullopt);
+  EXPECT_TRUE(present(root() / "pending" / id));
+  EXPECT_TRUE(inbox.claim(id, epochA, baseTime).has_value());
+}
+
+TEST_F(ClaimTest, EpochsCompareUnderCanonicalEquivalence) {
+  writeRecord(recordJson("caf\xC3\xA9", "K"));
+  placeTextRequest(requestId, baseTime, "cafe\xCC\x81");
+  EXPECT_TRUE(inbox.claim(id, "caf\xC3\xA9", baseTime).has_value());
+}
+
+TEST_F(ClaimTest, FileBudgetAndFileLimit) {
+  struct Case {
+    const char* name;
+    std::int64_t maxTotalBytes;
+    std::int64_t maxFileBytes;
+    std::vector<std::int64_t> sizes;  // files 0/f .. n/f
+    std::vector<std::int64_t> delivered;
+  };
+  const Case cases[] = {
+      {"60 + 60 in 100", 100, 1000, {60, 60}, {60}},
+      {"50 + 50 in 100", 100, 1000, {50, 50}, {50, 50}},
+      {"the whole budget, then an empty file", 100, 1000, {100, 0}, {100, 0}},
+      {"a file that does not fit is skipped", 100, 1000, {40, 70, 60}, {40, 60}},
+      {"one byte over the file limit", 1000, 10, {11, 10}, {10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InboxFolder f;
+    f.writeRecord(recordJson(epochA, "K"));
+    std::vector<std::string> values;
+    std::vector<std::pair<std::string, std::int64_t>> files;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      values.push_back(std::to_string(i) + "/f");
+      files.emplace_back(values.back(), c.sizes[i]);
+    }
+    f.placeRequest("pending", id, manifestJson(baseTime, epochA, fileItems(values)), files);
+    ShareInbox::Limits limits;
+    limits.maxTotalBytes = c.maxTotalBytes;
+    limits.maxFileBytes = c.maxFileBytes;
+
+    const std::optional<ShareInbox::Request> result = f.withLimits(limits).claim(id, epochA, baseTime);
+
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(deliveredSizes(*result), c.delivered);
+  }
+}
+
+TEST_F(ClaimTest, RestorerDropsWhatItCannotCopySafely) {
+  struct Case {
+    const char* name;
+    std::function<void(const InboxFolder&)> place;  // below pending/<id>/files
+  };
+  const std::string files = "ShareInbox/pending/" + id + "/files/";
+  const Case cases[] = {
+      {"file is a symbolic link",
+       [&](const InboxFolder& f) {
+         f.dir.write("outside/secret", "secret");
+         f.dir.mkdir(files + "0");
+         fs::create_symlink(f.dir / "outside/secret", f.dir / (files + "0/a"));
+       }},
+      {"item folder is a symbolic link",
+       [&](const InboxFolder& f) {
+         f.dir.write("outside/a", "secret");
+         f.dir.mkdir(files);
+         fs::create_directory_symlink(f.dir / "outside", f.dir / (files + "0"));
+       }},
+      {"\"files\" is a symbolic link",
+       [&](const InboxFolder& f) {
+         f.dir.write("outside/0/a", "secret");
+         fs::create_directory_symlink(f.dir / "outside", f.dir / ("ShareInbox/pending/" + id + "/files"));
+       }},
+      {"file is a FIFO",
+       [&](const InboxFolder& f) {
+         f.dir.mkdir(files + "0");
+         ASSERT_EQ(::mkfifo((f.dir / (files + "0/a")).c_str(), 0600), 0);
+       }},
+      {"file is a folder", [&](const InboxFolder& f) { f.dir.mkdir(files + "0/a"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InboxFolder f;
+    f.writeRecord(recordJson(epochA, "K"));
+    f.placeRequest("pending", id, manifestJson(baseTime, epochA, fileItems({"0/a"}) + R"(,{"text":"t"})"));
+    c.place(f);
+    const auto outside = f.tree("outside");
+
+    const std::optional<ShareInbox::Request> result = f.inbox.claim(id, epochA, baseTime);
+
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->items, std::vector<ShareInbox::Item>{ShareInbox::Item::text("t")});
+    EXPECT_EQ(f.tree("ShareSnapshots"), (std::vector<std::string>{id + "/"}));
+    EXPECT_EQ(f.tree("outside"), outside);
+  }
+}
+
+TEST_F(ClaimTest, TwoItemsNamingOneFileGiveOneCopy) {
+  placeRequest("pending", id, manifestJson(baseTime, epochA, fileItems({"0/a", "0/a", "1/a"})),
+               {{"0/a", 3}, {"1/a", 4}});
+  const std::optional<ShareInbox::Request> result = inbox.claim(id, epochA, baseTime);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(deliveredSizes(*result), (std::vector<std::int64_t>{3, 4}));
+}
+
+TEST_F(ClaimTest, DeliveredFilesAreRegularCopiesAtTheirSnapshotPath) {
+  const std::string name = "my file #1 %20?.txt";
+  placeRequest("pending", id,
+               manifestJson(baseTime, epochA,
+                            R"({"text":"t"},{"url":"https://example.org/a"},)" + fileItems({"2/" + name})),
+               {{"2/" + name, 4096}});
+  const std::string source = test::readFile(root() / "pending" / id / "files/2" / name);
+
+  const std::optional<ShareInbox::Request> result = inbox.claim(id, epochA, baseTime);
+
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->items.size(), 3u);
+  EXPECT_EQ(result->items[0], ShareInbox::Item::text("t"));
+  EXPECT_EQ(result->items[1], ShareInbox::Item::url(*Url::parse("https://example.org/a")));
+  const auto* file = result->items[2].as<ShareInbox::Item::File>();
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->url, inbox.snapshots().appending(id + "/2/" + name, false));
+  EXPECT_EQ(file->url.path(), (snapshots() / id / "2" / name).string());
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file->url.path())));
+  EXPECT_EQ(test::readFile(file->url.path()), source);
+  EXPECT_TRUE(tree("ShareInbox/claimed").empty());
+}
+
+TEST_F(ClaimTest, WrittenRequestIsDelivered) {
+  dir.writeSized("outside/song.mp3", 1000);
+  const ShareInbox::Ticket ticket = inbox.ticket();
+  ASSERT_EQ(ticket.epoch, epochA);
+  const std::string written = inbox.write(
+      {ShareInbox::Item::text("note"), ShareInbox::Item::file(dir.fileUrl("outside/song.mp3"))}, ticket, baseTime);
+
+  const std::optional<ShareInbox::Request> result = inbox.claim(written, epochA, baseTime + 1);
+
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->items.size(), 2u);
+  EXPECT_EQ(result->items[1], ShareInbox::Item::file(inbox.snapshots().appending(written + "/1/song.mp3", false)));
+  EXPECT_EQ(test::readFile(snapshots() / written / "1/song.mp3"), test::readFile(dir / "outside/song.mp3"));
+  EXPECT_TRUE(tree("ShareInbox/pending").empty());
+  EXPECT_TRUE(tree("ShareInbox/claimed").empty());
+}
+
+TEST_F(ClaimTest, DiscardRemovesFromEveryStateFolderButNeverSnapshots) {
+  for (const char* state : {"writing", "pending", "claimed"}) placeRequest(state, id, "{}", {{"0/a", 3}});
+  placeRequest("pending", test::otherRequestId, "{}");
+  dir.write("ShareSnapshots/" + id + "/0/a", "abc");
+
+  inbox.discard(upperId);
+  inbox.discard("not-an-id");
+  EXPECT_TRUE(present(root() / "writing" / id));
+
+  inbox.discard(id);
+
+  EXPECT_TRUE(tree("ShareInbox/writing").empty());
+  EXPECT_TRUE(tree("ShareInbox/claimed").empty());
+  EXPECT_EQ(tree("ShareInbox/pending"),
+            (std::vector<std::string>{std::string(test::otherRequestId) + "/",
+                                      std::string(test::otherRequestId) + "/request.json:2"}));
+  EXPECT_EQ(tree("ShareSnapshots").size(), 3u);
+}
+
+TEST_F(ClaimTest, DiscardWithoutRootCreatesNothing) {
+  fs::remove_all(root());
+  inbox.discard(id);
+  EXPECT_TRUE(tree("").empty());
+}
+
+}  // namespace
+}  // namespace orvane
