@@ -1,6 +1,7 @@
 #include "Account.hpp"
 #include "Layout.hpp"
 #include "Manifest.hpp"
+#include "RemovalGuard.hpp"
 #include "StateFolders.hpp"
 
 #include <OrvaneShareKit/ShareInbox.hpp>
@@ -14,24 +15,6 @@ namespace {
 
 // How far ahead of the claimer's clock a request's "created" may lie.
 constexpr double futureTolerance = 60;
-
-// Removes entry `name` of `folder` when it goes out of scope, unless
-// dismissed.
-class RemovalGuard {
- public:
-  RemovalGuard(const SafeFolder& folder, std::string_view name) noexcept : folder_(folder), name_(name) {}
-  RemovalGuard(const RemovalGuard&) = delete;
-  RemovalGuard& operator=(const RemovalGuard&) = delete;
-  ~RemovalGuard() {
-    if (armed_) folder_.remove(name_);
-  }
-  void dismiss() noexcept { armed_ = false; }
-
- private:
-  const SafeFolder& folder_;
-  std::string_view name_;
-  bool armed_ = true;
-};
 
 // Both bounds inclusive; a NaN difference fails.
 bool withinAgeWindow(double created, double now) noexcept {

@@ -11,6 +11,7 @@
 #include "Layout.hpp"
 #include "Manifest.hpp"
 #include "Platform/Syscalls.hpp"
+#include "RemovalGuard.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -27,24 +28,6 @@ namespace {
 
 using Item = ShareInbox::Item;
 using manifest::StoredItem;
-
-// Removes the half-built request "writing"/<id> on every way out except a
-// successful publication, so a failed write leaves nothing in "writing".
-class AbandonedRequest {
- public:
-  AbandonedRequest(const SafeFolder& writing, const std::string& id) noexcept : writing_(writing), id_(id) {}
-  AbandonedRequest(const AbandonedRequest&) = delete;
-  AbandonedRequest& operator=(const AbandonedRequest&) = delete;
-  ~AbandonedRequest() {
-    if (!published_) writing_.remove(id_);
-  }
-  void published() noexcept { published_ = true; }
-
- private:
-  const SafeFolder& writing_;
-  const std::string& id_;
-  bool published_ = false;
-};
 
 // One item through the write-side rules: texts against the running budget,
 // links against maxURLLength, then the validation shared with the reader.
@@ -176,7 +159,8 @@ std::string ShareInbox::write(const std::vector<Item>& items, const Ticket& tick
   const auto writing = root->folder(layout::writing, true);
   const std::string id = uuid::freshIdentifier();
   const auto request = writing->makeFolder(id);
-  AbandonedRequest abandoned(*writing, id);
+  // A failed write leaves nothing in "writing".
+  RemovalGuard abandoned(*writing, id);
 
   manifest::StoredRequest stored;
   stored.version = manifest::formatVersion;
@@ -190,7 +174,7 @@ std::string ShareInbox::write(const std::vector<Item>& items, const Ticket& tick
   request->writeFile(layout::manifest, bytes);
   const auto pending = root->folder(layout::pending, true);
   writing->rename(id, *pending, id);
-  abandoned.published();
+  abandoned.dismiss();
   return id;
 }
 
