@@ -1,0 +1,540 @@
+// The orvane-inbox contract, driven through the real executable as a separate
+// process with its own HOME and XDG folders: exit statuses, what goes to
+// standard output and standard error, the session of the reference main
+// application and the limits given on the command line.
+#include <OrvaneShareKit/Config.hpp>
+#include <OrvaneShareKit/ShareInbox.hpp>
+
+#include "Platform/Json.hpp"
+#include "support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <iterator>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) result.push_back(line);
+  return result;
+}
+
+boost::json::object jsonObject(const std::string& line) {
+  std::optional<boost::json::value> value = json::parse(line);
+  if (!value || !value->is_object()) {
+    ADD_FAILURE() << "not one JSON object: " << line;
+    return {};
+  }
+  return value->get_object();
+}
+
+std::string linkTo(const std::string& id) { return std::string(config::linkScheme) + "://share/" + id; }
+
+class OrvaneInboxTest : public ::testing::Test {
+ protected:
+  test::TempDir tmp;  // HOME, XDG_DATA_HOME, TMPDIR and the inbox of one test
+  test::TempDir io;   // the child's standard output and error
+
+  // The child's whole environment: nothing of the test runner's leaks in.
+  std::map<std::string, std::string> environment{
+      {"HOME", (tmp / "home").string()},
+      {"XDG_DATA_HOME", (tmp / "data").string()},
+      {"TMPDIR", (tmp / "tmp").string()},
+      {"PATH", "/usr/bin:/bin"},
+  };
+
+  void SetUp() override {
+    tmp.mkdir("home");
+    tmp.mkdir("tmp");
+  }
+
+  // Runs orvane-inbox with `arguments` in the folder `cwd` (the temporary
+  // folder by default); standard output goes to `stdoutPath` when given.
+  Result run(const std::vector<std::string>& arguments, const fs::path& cwd = {},
+             const char* stdoutPath = nullptr) const {
+    const fs::path outPath = io / "out";
+    const fs::path errPath = io / "err";
+    std::vector<std::string> argv = {ORVANE_INBOX_EXECUTABLE};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> envp;
+    for (const auto& [name, value] : environment) envp.push_back(name + "=" + value);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath ? stdoutPath : outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string directory = (cwd.empty() ? tmp.path() : cwd).string();
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    std::vector<char*> argPointers;
+    for (std::string& a : argv) argPointers.push_back(a.data());
+    argPointers.push_back(nullptr);
+    std::vector<char*> envPointers;
+    for (std::string& e : envp) envPointers.push_back(e.data());
+    envPointers.push_back(nullptr);
+
+    Result result;
+    pid_t child = 0;
+    const int spawned = posix_spawn(&child, argv[0].c_str(), &actions, nullptr, argPointers.data(),
+                                    envPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      ADD_FAILURE() << "posix_spawn failed: " << spawned;
+      return result;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = test::readFile(outPath);
+    result.err = test::readFile(errPath);
+    return result;
+  }
+
+  // Runs a command on the inbox in <tmp>/root, with the global options
+  // `global` before it.
+  Result inbox(const std::vector<std::string>& command, const std::vector<std::string>& global = {}) const {
+    std::vector<std::string> arguments = {"--root", root().string()};
+    arguments.insert(arguments.end(), global.begin(), global.end());
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    return run(arguments);
+  }
+
+  fs::path root() const { return tmp / "root"; }
+
+  // The single line printed by a successful command.
+  std::string succeed(const std::vector<std::string>& command, const std::vector<std::string>& global = {}) const {
+    Result result = inbox(command, global);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> printed = lines(result.out);
+    EXPECT_EQ(printed.size(), 1u) << result.out;
+    return printed.empty() ? std::string() : printed.front();
+  }
+
+  std::string openAccount(const std::string& key) { return succeed({"account-opened", key}); }
+
+  fs::path sessionFile() const { return tmp / "home/.local/state" / config::appGroup / "session"; }
+};
+
+TEST_F(OrvaneInboxTest, HelpPrintsTheUsageOfEveryCommand) {
+  Result result = run({"--help"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(result.out.starts_with("usage: orvane-inbox [GLOBAL OPTIONS] COMMAND [ARGUMENTS]\n"));
+  for (const char* word : {"--root DIR", "--snapshots DIR", "--limit NAME=VALUE", "--now SECONDS", "write [--epoch E]",
+                           "--too-large NAME BYTES", "stage SOURCE --name NAME --into DIR [--budget N]",
+                           "claim ID --epoch E", "discard ID", "ticket", "account-opened KEY [--remembered E]",
+                           "account-closed", "sweep", "link ID", "list", "login KEY", "logout", "receive LINK"}) {
+    EXPECT_NE(result.out.find(word), std::string::npos) << word;
+  }
+  EXPECT_EQ(run({"write", "--help"}).out, result.out);
+}
+
+TEST_F(OrvaneInboxTest, UsageErrorsPrintOneLineAndTheUsageAndExitTwo) {
+  const std::string id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string message;
+  } cases[] = {
+      {{}, "missing command"},
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"--verbose", "ticket"}, "unknown option '--verbose'"},
+      {{"--root"}, "--root: missing argument"},
+      {{"--root", ""}, "--root: empty path"},
+      {{"--snapshots", "s", "ticket"}, "--snapshots needs --root"},
+      {{"--limit", "maxItems", "ticket"}, "--limit: expected NAME=VALUE"},
+      {{"--limit", "maxWidgets=3", "ticket"}, "--limit: unknown limit 'maxWidgets'"},
+      {{"--limit", "maxItems=-1", "ticket"}, "--limit maxItems: not a whole number from 0 to 9223372036854775807"},
+      {{"--limit", "maxItems=9223372036854775808", "ticket"},
+       "--limit maxItems: not a whole number from 0 to 9223372036854775807"},
+      {{"--limit", "maxFileBytes=1k", "ticket"}, "--limit maxFileBytes: not a whole number from 0 to 9223372036854775807"},
+      {{"--limit", "maxTextLength=", "ticket"}, "--limit maxTextLength: not a whole number from 0 to 9223372036854775807"},
+      {{"--now", "nan", "ticket"}, "--now: not a finite number of seconds"},
+      {{"--now", "inf", "ticket"}, "--now: not a finite number of seconds"},
+      {{"--now", "1e999", "ticket"}, "--now: not a finite number of seconds"},
+      {{"--now", "12s", "ticket"}, "--now: not a finite number of seconds"},
+      {{"ticket", "extra"}, "ticket: unexpected argument 'extra'"},
+      {{"write", "--url", "not a url"}, "--url: not a URL reference"},
+      {{"write", "--url"}, "--url: missing argument"},
+      {{"write", "--too-large", "big.mov", "many"}, "--too-large: not a whole number"},
+      {{"write", "--too-large", "big.mov"}, "--too-large: missing argument"},
+      {{"write", "--file", ""}, "--file: empty path"},
+      {{"write", "--text", "a", "--epoch", "x", "--epoch", "y"}, "--epoch: given more than once"},
+      {{"write", "loose"}, "write: unexpected argument 'loose'"},
+      {{"stage", "f", "--name", "n"}, "stage: missing --into"},
+      {{"stage", "f", "--into", "d", "--name", "n", "--budget", "0x10"}, "--budget: not a whole number"},
+      {{"claim", id}, "claim: missing --epoch"},
+      {{"claim", "--epoch", "e"}, "claim: missing ID"},
+      {{"discard"}, "discard: missing ID"},
+      {{"link", id, "--epoch", "e"}, "link: unknown option '--epoch'"},
+      {{"receive"}, "receive: missing LINK"},
+      // The account key is never shown back, not even when misplaced.
+      {{"login", "alice", "s3cret"}, "login: unexpected argument"},
+      {{"login", "--s3cret"}, "login: unknown option"},
+      {{"account-opened", "alice", "s3cret"}, "account-opened: unexpected argument"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.arguments) shown += "[" + a + "] ";
+    SCOPED_TRACE(shown);
+    Result result = run(c.arguments);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    std::vector<std::string> printed = lines(result.err);
+    ASSERT_GE(printed.size(), 2u);
+    EXPECT_EQ(printed[0], "orvane-inbox: " + c.message);
+    EXPECT_EQ(printed[1], "usage: orvane-inbox [GLOBAL OPTIONS] COMMAND [ARGUMENTS]");
+  }
+  EXPECT_FALSE(fs::exists(tmp / "data"));
+}
+
+TEST_F(OrvaneInboxTest, WriteKeepsItemsInOrderAndMakesRelativePathsAbsolute) {
+  tmp.write("work/notes.txt", "twelve bytes");
+  const std::string epoch = openAccount("alice");
+  Result written = run({"--root", root().string(), "--now", "1700000000.5", "write", "--text", "hello", "--file",
+                        "notes.txt", "--url", "https://example.org/a", "--too-large", "big.mov", "600000000",
+                        "--unsupported", "thing.bin"},
+                       tmp / "work");
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(written.err, "");
+  ASSERT_EQ(lines(written.out).size(), 1u);
+  const std::string id = lines(written.out)[0];
+  ASSERT_TRUE(ShareInbox::isRequestId(id)) << id;
+  EXPECT_EQ(test::readFile(tmp / "work/notes.txt"), "twelve bytes");  // copied, not moved
+
+  const boost::json::object request =
+      jsonObject(succeed({"claim", id, "--epoch", epoch}, {"--now", "1700000001"}));
+  EXPECT_EQ(request.size(), 3u);
+  EXPECT_EQ(request.at("id"), boost::json::value(id));
+  EXPECT_EQ(request.at("created").to_number<double>(), 1700000000.5);
+  const boost::json::array& items = request.at("items").as_array();
+  ASSERT_EQ(items.size(), 5u) << boost::json::serialize(items);
+  const fs::path copy = tmp / "ShareSnapshots" / id / "1/notes.txt";
+  EXPECT_EQ(items[0], (boost::json::object{{"text", "hello"}}));
+  EXPECT_EQ(items[1], (boost::json::object{{"file", copy.string()}}));
+  EXPECT_EQ(items[2], (boost::json::object{{"url", "https://example.org/a"}}));
+  EXPECT_EQ(items[3], (boost::json::object{{"tooLarge", "big.mov"}, {"bytes", 600000000}}));
+  EXPECT_EQ(items[4], (boost::json::object{{"unsupported", "thing.bin"}}));
+  EXPECT_EQ(test::readFile(copy), "twelve bytes");
+}
+
+TEST_F(OrvaneInboxTest, WriteFailuresNameTheErrorAndExitOne) {
+  tmp.write("plain-file", "x");
+  const struct {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::string err;
+  } cases[] = {
+      {"no items", {"--root", root().string(), "write"}, "empty\n"},
+      {"only refused items", {"--root", root().string(), "write", "--text", "   ", "--file", "missing.txt"}, "empty\n"},
+      {"manifest over its limit",
+       {"--root", root().string(), "--limit", "maxManifestBytes=100", "write", "--text", std::string(200, 'a')},
+       "tooLarge\n"},
+      {"inbox root below a file", {"--root", (tmp / "plain-file/inbox").string(), "write", "--text", "a"},
+       "system error ENOTDIR (20)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result result = run(c.arguments);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+  EXPECT_EQ(tmp.tree("root"), (std::vector<std::string>{"writing/"}));
+}
+
+TEST_F(OrvaneInboxTest, ClaimDiscardAndLinkReportWhatTheKitGives) {
+  const std::string epoch = openAccount("alice");
+  const std::string id = succeed({"write", "--text", "one"});
+
+  EXPECT_EQ(succeed({"link", id}), linkTo(id));
+  // A wrong epoch delivers nothing and prints nothing at all.
+  Result wrong = inbox({"claim", id, "--epoch", "another-epoch"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err, "");
+
+  const std::string kept = succeed({"write", "--text", "two"});
+  Result discarded = inbox({"discard", kept});
+  EXPECT_EQ(discarded.status, 0);
+  EXPECT_EQ(discarded.out + discarded.err, "");
+  Result gone = inbox({"claim", kept, "--epoch", epoch});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.out + gone.err, "");
+}
+
+TEST_F(OrvaneInboxTest, AccountCommandsMoveTheEpochAndTicketShowsIt) {
+  EXPECT_EQ(succeed({"ticket"}), "");
+  const std::string epoch = openAccount("alice");
+  EXPECT_TRUE(ShareInbox::isRequestId(epoch)) << epoch;
+  EXPECT_EQ(succeed({"ticket"}), epoch);
+  EXPECT_EQ(succeed({"account-opened", "alice", "--remembered", epoch}), epoch);
+  EXPECT_NE(succeed({"account-opened", "bob", "--remembered", epoch}), epoch);
+
+  succeed({"write", "--text", "pending"});
+  Result closed = inbox({"account-closed"});
+  EXPECT_EQ(closed.status, 0);
+  EXPECT_EQ(closed.out + closed.err, "");
+  const std::string keyless = succeed({"ticket"});
+  EXPECT_TRUE(ShareInbox::isRequestId(keyless));
+  EXPECT_NE(keyless, epoch);
+  EXPECT_EQ(tmp.tree("root/pending"), std::vector<std::string>{});
+
+  tmp.write("plain-file", "x");
+  Result absent = run({"--root", (tmp / "plain-file/inbox").string(), "account-opened", "alice"});
+  EXPECT_EQ(absent.status, 1);
+  EXPECT_EQ(absent.out, "");
+  EXPECT_EQ(absent.err.find("alice"), std::string::npos);
+  EXPECT_NE(absent.err, "");
+}
+
+TEST_F(OrvaneInboxTest, StagePrintsTheItemAndTheBytesUsed) {
+  tmp.write("song.mp3", "0123456789");
+  const boost::json::object staged =
+      jsonObject(succeed({"stage", "song.mp3", "--name", "My Song.mp3", "--into", "staging"}));
+  const std::string copy(staged.at("item").at("file").as_string());
+  EXPECT_TRUE(copy.starts_with((tmp / "staging").string() + "/")) << copy;
+  EXPECT_TRUE(copy.ends_with("/My Song.mp3")) << copy;
+  EXPECT_EQ(test::readFile(copy), "0123456789");
+  EXPECT_EQ(staged.at("bytes"), boost::json::value(10));
+
+  EXPECT_EQ(jsonObject(succeed({"stage", "song.mp3", "--name", "big.mp3", "--into", "staging"},
+                               {"--limit", "maxFileBytes=9"})),
+            (boost::json::object{{"item", {{"tooLarge", "big.mp3"}, {"bytes", 10}}}, {"bytes", 0}}));
+
+  const std::vector<std::string> before = tmp.tree("staging");
+  for (const std::vector<std::string>& absent :
+       {std::vector<std::string>{"stage", "missing.mp3", "--name", "m.mp3", "--into", "staging"},
+        std::vector<std::string>{"stage", "song.mp3", "--name", "s.mp3", "--into", "staging", "--budget", "9"}}) {
+    SCOPED_TRACE(absent[1]);
+    Result result = inbox(absent);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "orvane-inbox: nothing was staged\n");
+  }
+  EXPECT_EQ(tmp.tree("staging"), before);
+}
+
+TEST_F(OrvaneInboxTest, ListShowsEveryStateFolderEntryAndChangesNothing) {
+  Result empty = inbox({"list"});  // no inbox yet: nothing printed, nothing made
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out + empty.err, "");
+  EXPECT_FALSE(fs::exists(root()));
+
+  openAccount("alice");
+  const std::string id = succeed({"write", "--text", "hi"});
+  tmp.mkdir("root/writing/half-built");
+  tmp.mkdir("root/claimed/\xff-odd");
+  const std::vector<std::string> before = tmp.tree();
+
+  const double now = static_cast<double>(std::time(nullptr)) + 1000;
+  Result listed = inbox({"list"}, {"--now", std::to_string(now)});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  std::vector<std::string> printed = lines(listed.out);
+  ASSERT_EQ(printed.size(), 3u) << listed.out;
+  const std::pair<const char*, std::string> expected[] = {
+      {"writing", "half-built"}, {"pending", id}, {"claimed", "\xef\xbf\xbd-odd"}};
+  for (std::size_t i = 0; i < printed.size(); ++i) {
+    SCOPED_TRACE(printed[i]);
+    const boost::json::object entry = jsonObject(printed[i]);
+    EXPECT_EQ(entry.size(), 3u);
+    EXPECT_EQ(entry.at("state"), boost::json::value(expected[i].first));
+    EXPECT_EQ(entry.at("name"), boost::json::value(expected[i].second));
+    EXPECT_NEAR(entry.at("age").to_number<double>(), 1000, 60);
+  }
+  EXPECT_EQ(tmp.tree(), before);
+}
+
+TEST_F(OrvaneInboxTest, SweepRemovesOnlyWhatIsOlderThanADay) {
+  openAccount("alice");
+  succeed({"write", "--text", "hi"});
+  const double now = static_cast<double>(std::time(nullptr));
+  Result early = inbox({"sweep"}, {"--now", std::to_string(now + 3600)});
+  EXPECT_EQ(early.status, 0);
+  EXPECT_EQ(early.out + early.err, "");
+  EXPECT_EQ(tmp.tree("root/pending").size(), 2u);  // <id>/ and its request.json
+  EXPECT_EQ(inbox({"sweep"}, {"--now", std::to_string(now + 2 * ShareInbox::maxAge)}).status, 0);
+  EXPECT_EQ(tmp.tree("root/pending"), std::vector<std::string>{});
+}
+
+TEST_F(OrvaneInboxTest, FullRoundLoginWriteReceiveThenNothingMore) {
+  tmp.write("clip.mp4", "moving pictures");
+  const std::string epoch = succeed({"login", "alice-key"});
+  ASSERT_TRUE(ShareInbox::isRequestId(epoch)) << epoch;
+
+  const fs::path session = sessionFile();
+  ASSERT_TRUE(fs::is_regular_file(session));
+  EXPECT_EQ(fs::status(session).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(session.parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(std::distance(fs::directory_iterator(session.parent_path()), fs::directory_iterator()), 1);
+
+  const std::string id = succeed({"write", "--url", "https://example.org/", "--file", "clip.mp4"});
+  const boost::json::object request = jsonObject(succeed({"receive", linkTo(id)}));
+  EXPECT_EQ(request.at("id"), boost::json::value(id));
+  const boost::json::array& items = request.at("items").as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0], (boost::json::object{{"url", "https://example.org/"}}));
+  EXPECT_EQ(test::readFile(std::string(items[1].at("file").as_string())), "moving pictures");
+
+  Result again = inbox({"receive", linkTo(id)});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err, "orvane-inbox: receive: nothing was delivered\n");
+
+  // Logging in again as the same user keeps the epoch and its requests.
+  EXPECT_EQ(succeed({"login", "alice-key"}), epoch);
+  const std::string later = succeed({"write", "--text", "later"});
+  EXPECT_EQ(succeed({"login", "alice-key"}), epoch);
+  EXPECT_EQ(jsonObject(succeed({"receive", linkTo(later)})).at("items").at(0),
+            (boost::json::object{{"text", "later"}}));
+}
+
+TEST_F(OrvaneInboxTest, ARequestWrittenUnderAnotherEpochIsNotReceived) {
+  const std::string aliceEpoch = succeed({"login", "alice"});
+  const std::string forAlice = succeed({"write", "--text", "for alice"});
+  const std::string stamped = succeed({"write", "--epoch", "0a0a0a0a-0b0b-4c0c-8d0d-0e0e0e0e0e0e", "--text", "x"});
+  Result foreign = inbox({"receive", linkTo(stamped)});
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_EQ(foreign.err, "orvane-inbox: receive: nothing was delivered\n");
+
+  EXPECT_NE(succeed({"login", "bob"}), aliceEpoch);
+  Result switched = inbox({"receive", linkTo(forAlice)});
+  EXPECT_EQ(switched.status, 1);
+  EXPECT_EQ(switched.out, "");
+  EXPECT_EQ(switched.err, "orvane-inbox: receive: nothing was delivered\n");
+}
+
+TEST_F(OrvaneInboxTest, ReceiveRefusesWhatIsNoLinkOrHasNoSession) {
+  const std::string id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  Result noSession = inbox({"receive", linkTo(id)});
+  EXPECT_EQ(noSession.status, 1);
+  EXPECT_EQ(noSession.err, "orvane-inbox: receive: no session (log in first)\n");
+
+  succeed({"login", "alice"});
+  for (const std::string& link :
+       {std::string("other-scheme://share/") + id, linkTo("0F0E0D0C-0B0A-4908-8706-050403020100"),
+        linkTo(id) + "/", linkTo(id + "0"), std::string(config::linkScheme) + "://open/" + id, id, std::string()}) {
+    SCOPED_TRACE(link);
+    Result result = inbox({"receive", link});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "orvane-inbox: receive: not a link to a request\n");
+  }
+}
+
+TEST_F(OrvaneInboxTest, LogoutClosesTheAccountAndForgetsTheSession) {
+  const std::string epoch = succeed({"login", "alice"});
+  const std::string id = succeed({"write", "--text", "hi"});
+  Result out = inbox({"logout"});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.out + out.err, "");
+  EXPECT_FALSE(fs::exists(sessionFile()));
+  EXPECT_NE(succeed({"ticket"}), epoch);
+  EXPECT_EQ(inbox({"receive", linkTo(id)}).err, "orvane-inbox: receive: no session (log in first)\n");
+  EXPECT_NE(succeed({"login", "alice"}), epoch);
+}
+
+TEST_F(OrvaneInboxTest, TheKeyIsNeverPrinted) {
+  const std::string key = "correct-horse-battery-staple";
+  std::string everything;
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"login", key}, {"account-opened", key}, {"list"}, {"ticket"}, {"logout"}}) {
+    Result result = inbox(command);
+    everything += result.out + result.err;
+  }
+  EXPECT_EQ(everything.find(key), std::string::npos) << everything;
+}
+
+TEST_F(OrvaneInboxTest, LimitsFromTheCommandLineReachTheKitAtTheirBoundaries) {
+  tmp.writeSized("five", 5);
+  tmp.writeSized("six", 6);
+  const std::string url20 = "https://e.org/" + std::string(6, 'a');  // 20 bytes
+  const struct {
+    const char* limit;
+    std::vector<std::string> items;
+    std::vector<std::string> kinds;  // the member that names each delivered item
+  } cases[] = {
+      {"maxItems=2", {"--text", "a", "--text", "b", "--text", "c"}, {"text", "text"}},
+      {"maxItems=0", {"--text", "a"}, {}},
+      {"maxURLLength=20", {"--url", url20, "--url", url20 + "b", "--text", "t"}, {"url", "text"}},
+      {"maxTextLength=3", {"--text", "abc", "--text", "d", "--url", url20}, {"text", "url"}},
+      {"maxFileBytes=5", {"--file", "five", "--file", "six"}, {"file", "tooLarge"}},
+      {"maxTotalBytes=10", {"--file", "five", "--file", "six", "--file", "five"}, {"file", "file"}},
+      {"maxItems=9223372036854775807", {"--text", "a"}, {"text"}},
+  };
+  const std::string epoch = openAccount("alice");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    std::vector<std::string> write = {"write"};
+    write.insert(write.end(), c.items.begin(), c.items.end());
+    Result written = inbox(write, {"--limit", c.limit});
+    if (c.kinds.empty()) {
+      EXPECT_EQ(written.status, 1);
+      EXPECT_EQ(written.err, "empty\n");
+      continue;
+    }
+    ASSERT_EQ(written.status, 0) << written.err;
+    const boost::json::object request =
+        jsonObject(succeed({"claim", lines(written.out).at(0), "--epoch", epoch}));
+    std::vector<std::string> kinds;
+    for (const boost::json::value& item : request.at("items").as_array()) {
+      kinds.emplace_back(item.as_object().begin()->key());
+    }
+    EXPECT_EQ(kinds, c.kinds);
+  }
+}
+
+TEST_F(OrvaneInboxTest, TheInboxOfThisInstallationIsUsedWithoutRoot) {
+  const std::string id = [&] {
+    Result written = run({"write", "--text", "shared"});
+    EXPECT_EQ(written.status, 0) << written.err;
+    return lines(written.out).at(0);
+  }();
+  EXPECT_TRUE(fs::is_directory(tmp / "data" / config::appGroup / "ShareInbox/pending" / id));
+
+  environment.erase("HOME");
+  environment.erase("XDG_DATA_HOME");
+  Result none = run({"ticket"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_TRUE(none.err.starts_with("orvane-inbox: this installation has no inbox")) << none.err;
+  Result noState = run({"--root", root().string(), "login", "alice"});
+  EXPECT_EQ(noState.status, 1);
+  EXPECT_TRUE(noState.err.starts_with("orvane-inbox: no state folder")) << noState.err;
+}
+
+TEST_F(OrvaneInboxTest, AFailedStandardOutputIsReportedNotIgnored) {
+  Result result = run({"--root", root().string(), "ticket"}, {}, "/dev/full");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "orvane-inbox: standard output could not be written\n");
+}
+
+}  // namespace
+}  // namespace orvane

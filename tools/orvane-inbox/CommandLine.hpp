@@ -1,0 +1,78 @@
+// The command line of orvane-inbox as values: a pure parse from the argument
+// list to one command, or a usage error. Nothing here touches the file
+// system, the environment or the clock, so a fuzz target can drive it.
+#pragma once
+
+#include <OrvaneShareKit/ShareInbox.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace orvane::cli {
+
+// Options given before the command.
+struct GlobalOptions {
+  std::optional<std::string> root;       // --root DIR, as given
+  std::optional<std::string> snapshots;  // --snapshots DIR, only with --root
+  ShareInbox::Limits limits;             // standard, with every --limit applied
+  std::optional<double> now;             // --now SECONDS, finite
+};
+
+// One ITEM of `write`, as given. Paths stay as given (made absolute when the
+// command runs); texts and names are valid UTF-8 (repaired); a link has
+// parsed as a URL reference.
+struct ItemArgument {
+  struct File { std::string path; };
+  using Value = std::variant<File, ShareInbox::Item>;
+  Value value;
+};
+
+struct Write {
+  std::optional<std::string> epoch;      // --epoch E; the inbox's ticket otherwise
+  std::optional<std::string> consuming;  // --consuming DIR
+  std::vector<ItemArgument> items;       // in order; may be empty
+};
+struct Stage {
+  std::string source;
+  std::string name;
+  std::string into;
+  std::optional<std::int64_t> budget;    // maxTotalBytes when absent
+};
+struct Claim { std::string id; std::string epoch; };
+struct Discard { std::string id; };
+struct TicketCommand {};
+struct AccountOpened { std::string key; std::optional<std::string> remembered; };
+struct AccountClosed {};
+struct Sweep {};
+struct Link { std::string id; };
+struct List {};
+struct Login { std::string key; };
+struct Logout {};
+struct Receive { std::string link; };
+struct Help {};
+
+using Command = std::variant<Write, Stage, Claim, Discard, TicketCommand, AccountOpened, AccountClosed,
+                             Sweep, Link, List, Login, Logout, Receive, Help>;
+
+struct Invocation {
+  GlobalOptions global;
+  Command command;
+};
+
+// A command line that does not follow the usage; `message` is one line.
+struct UsageError {
+  std::string message;
+};
+
+// Parses the arguments after the program name. `--help` anywhere an option
+// may stand gives Help. Never throws for any input except std::bad_alloc.
+std::variant<Invocation, UsageError> parse(const std::vector<std::string_view>& arguments);
+
+// The usage text that --help prints, ending in a line break.
+std::string_view usage() noexcept;
+
+}  // namespace orvane::cli

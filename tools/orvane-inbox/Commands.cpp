@@ -1,0 +1,249 @@
+#include "Commands.hpp"
+
+#include "Output.hpp"
+#include "Session.hpp"
+
+#include "Account.hpp"
+#include "StateFolders.hpp"
+
+#include <OrvaneShareKit/Config.hpp>
+#include <OrvaneShareKit/SafeFolder.hpp>
+#include <OrvaneShareKit/ShareInbox.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace orvane::cli {
+namespace {
+
+constexpr int success = 0;
+// The operation gave nothing, or failed.
+constexpr int nothing = 1;
+
+std::string absolute(const std::string& path) { return std::filesystem::absolute(path).string(); }
+Url folderUrl(const std::string& path) { return Url::fileUrl(absolute(path), true); }
+Url fileUrl(const std::string& path) { return Url::fileUrl(absolute(path)); }
+
+// "system error ENOENT (2)"
+std::string systemError(int error) {
+  const char* name = strerrorname_np(error);
+  return "system error " + std::string(name ? name : "E?") + " (" + std::to_string(error) + ")";
+}
+
+// What a failed operation says on standard error.
+std::string describe(const ShareInbox::Failure& failure) {
+  return failure.kind() == ShareInbox::Failure::Kind::empty ? "empty" : "tooLarge";
+}
+std::string describe(const SafeFolder::Failure& failure) {
+  return failure.kind() == SafeFolder::Failure::Kind::system ? systemError(failure.error()) : failure.what();
+}
+std::string describe(const std::filesystem::filesystem_error& failure) {
+  const std::error_category& category = failure.code().category();
+  if (category == std::generic_category() || category == std::system_category()) {
+    return systemError(failure.code().value());
+  }
+  return failure.what();
+}
+
+// Raised when the installation has no inbox or no state home; the reason is
+// already on standard error.
+struct Unavailable {};
+
+class Runner {
+ public:
+  Runner(const GlobalOptions& global, const Context& context)
+      : global_(global), context_(context), now_(global.now.value_or(context.clockNow)) {}
+
+  int operator()(const Write& command) {
+    std::vector<ShareInbox::Item> items;
+    for (const ItemArgument& argument : command.items) items.push_back(item(argument));
+    const ShareInbox inbox = this->inbox();
+    const ShareInbox::Ticket ticket = command.epoch ? ShareInbox::Ticket{*command.epoch} : inbox.ticket();
+    std::optional<Url> consuming;
+    if (command.consuming) consuming = folderUrl(*command.consuming);
+    try {
+      context_.out << inbox.write(items, ticket, now_, consuming) << '\n';
+      return success;
+    } catch (const ShareInbox::Failure& failure) {
+      return fail(describe(failure));
+    } catch (const SafeFolder::Failure& failure) {
+      return fail(describe(failure));
+    } catch (const std::filesystem::filesystem_error& failure) {
+      return fail(describe(failure));
+    }
+  }
+
+  int operator()(const Stage& command) {
+    const ShareInbox inbox = this->inbox();
+    std::optional<ShareInbox::Staged> staged = inbox.stage(fileUrl(command.source), command.name,
+                                                          folderUrl(command.into),
+                                                          command.budget.value_or(inbox.limits().maxTotalBytes));
+    if (!staged) return fail("orvane-inbox: nothing was staged");
+    context_.out << output::staged(*staged) << '\n';
+    return success;
+  }
+
+  int operator()(const Claim& command) {
+    std::optional<ShareInbox::Request> request = inbox().claim(command.id, command.epoch, now_);
+    if (!request) return nothing;
+    context_.out << output::request(*request) << '\n';
+    return success;
+  }
+
+  int operator()(const Discard& command) {
+    inbox().discard(command.id);
+    return success;
+  }
+
+  int operator()(const TicketCommand&) {
+    context_.out << inbox().ticket().epoch << '\n';
+    return success;
+  }
+
+  int operator()(const AccountOpened& command) {
+    std::optional<std::string> epoch = inbox().accountOpened(command.key, command.remembered);
+    if (!epoch) return fail("orvane-inbox: the account could not be recorded");
+    context_.out << *epoch << '\n';
+    return success;
+  }
+
+  int operator()(const AccountClosed&) {
+    inbox().accountClosed();
+    return success;
+  }
+
+  int operator()(const Sweep&) {
+    inbox().sweep(now_);
+    return success;
+  }
+
+  int operator()(const Link& command) {
+    context_.out << ShareInbox::link(command.id).absoluteString() << '\n';
+    return success;
+  }
+
+  int operator()(const List&) {
+    std::shared_ptr<SafeFolder> root;
+    try {
+      root = SafeFolder::open(inbox().root(), false);
+    } catch (const SafeFolder::Failure&) {
+      return success;
+    }
+    for (std::string_view state : layout::stateFolders) list(*root, state);
+    return success;
+  }
+
+  int operator()(const Login& command) {
+    const Url stateHome = requireStateHome();
+    std::optional<std::string> remembered;
+    if (std::optional<session::Session> earlier = session::load(stateHome);
+        earlier && account::sameText(earlier->key, command.key)) {
+      remembered = earlier->epoch;
+    }
+    std::optional<std::string> epoch = inbox().accountOpened(command.key, remembered);
+    if (!epoch) return fail("orvane-inbox: login: the account could not be recorded");
+    try {
+      session::save(stateHome, session::Session{command.key, *epoch});
+    } catch (const SafeFolder::Failure& failure) {
+      return fail("orvane-inbox: login: the session could not be kept: " + describe(failure));
+    } catch (const std::filesystem::filesystem_error& failure) {
+      return fail("orvane-inbox: login: the session could not be kept: " + describe(failure));
+    }
+    context_.out << *epoch << '\n';
+    return success;
+  }
+
+  int operator()(const Logout&) {
+    inbox().accountClosed();
+    if (context_.stateHome) session::forget(*context_.stateHome);
+    return success;
+  }
+
+  int operator()(const Receive& command) {
+    const std::string prefix = std::string(config::linkScheme) + "://share/";
+    const std::string_view link = command.link;
+    if (!link.starts_with(prefix) || !ShareInbox::isRequestId(link.substr(prefix.size()))) {
+      return fail("orvane-inbox: receive: not a link to a request");
+    }
+    std::optional<session::Session> current;
+    if (context_.stateHome) current = session::load(*context_.stateHome);
+    if (!current) return fail("orvane-inbox: receive: no session (log in first)");
+    std::optional<ShareInbox::Request> request = inbox().claim(link.substr(prefix.size()), current->epoch, now_);
+    if (!request) return fail("orvane-inbox: receive: nothing was delivered");
+    context_.out << output::request(*request) << '\n';
+    return success;
+  }
+
+  int operator()(const Help&) {
+    context_.out << usage();
+    return success;
+  }
+
+ private:
+  ShareInbox inbox() const {
+    if (global_.root) {
+      std::optional<Url> snapshots;
+      if (global_.snapshots) snapshots = folderUrl(*global_.snapshots);
+      return ShareInbox(folderUrl(*global_.root), snapshots, global_.limits);
+    }
+    std::optional<ShareInbox> shared = ShareInbox::shared();
+    if (!shared) {
+      context_.err << "orvane-inbox: this installation has no inbox (no group container under "
+                      "$XDG_DATA_HOME or $HOME, or no private temporary folder)\n";
+      throw Unavailable{};
+    }
+    return ShareInbox(shared->root(), shared->snapshots(), global_.limits);
+  }
+
+  Url requireStateHome() const {
+    if (context_.stateHome) return *context_.stateHome;
+    context_.err << "orvane-inbox: no state folder: neither $XDG_STATE_HOME nor $HOME is an absolute path\n";
+    throw Unavailable{};
+  }
+
+  static ShareInbox::Item item(const ItemArgument& argument) {
+    if (const auto* file = std::get_if<ItemArgument::File>(&argument.value)) {
+      return ShareInbox::Item::file(fileUrl(file->path));
+    }
+    return std::get<ShareInbox::Item>(argument.value);
+  }
+
+  // One line per direct entry of one state folder, names in byte order. An
+  // entry that vanishes or cannot be examined meanwhile is left out.
+  void list(const SafeFolder& root, std::string_view state) const {
+    const std::shared_ptr<SafeFolder> folder = layout::existingFolder(root, state);
+    if (!folder) return;
+    std::vector<std::string> names = folder->entries();
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      if (std::optional<double> created = folder->creationDate(name)) {
+        context_.out << output::entry(state, name, now_ - *created) << '\n';
+      }
+    }
+  }
+
+  int fail(std::string_view reason) const {
+    context_.err << reason << '\n';
+    return nothing;
+  }
+
+  const GlobalOptions& global_;
+  const Context& context_;
+  const double now_;
+};
+
+}  // namespace
+
+int run(const Invocation& invocation, const Context& context) {
+  Runner runner(invocation.global, context);
+  try {
+    return std::visit(runner, invocation.command);
+  } catch (const Unavailable&) {
+    return nothing;
+  }
+}
+
+}  // namespace orvane::cli
