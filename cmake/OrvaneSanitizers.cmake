@@ -3,3 +3,10 @@ if(ORVANE_SANITIZE)
   add_compile_options(-fsanitize=${ORVANE_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${ORVANE_SANITIZE})
 endif()
+
+# Fuzzing instruments the whole tree for coverage; only the fuzz targets link
+# libFuzzer's main (fuzz/CMakeLists.txt).
+option(ORVANE_FUZZ "Build the fuzz targets as libFuzzer programs (clang)" OFF)
+if(ORVANE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
