@@ -1,0 +1,33 @@
+// The host's item providers: one per attachment given on the command line.
+// Every completion handler runs on the provider's own worker thread, one load
+// after the other in the order they were started; a provider's worker ends
+// when the provider goes (after the loads already started have delivered).
+#pragma once
+
+#include "../ItemProvider.hpp"
+
+#include <OrvaneShareKit/Platform/Url.hpp>
+
+#include <memory>
+#include <string>
+
+namespace orvane::host {
+
+// A local file, named by its absolute file URL. Offers the file's content
+// type (judged by its name through MimeTypeSystem) and public.file-url; both
+// load as the file URL. Audio and video files also offer a file
+// representation of their content type (and of every type it conforms to):
+// the file itself, delivered where it lies, which the handler must treat as
+// valid only until it returns. The suggested name is the file's last path
+// component. The file is not opened or examined here.
+std::shared_ptr<const ItemProvider> fileItemProvider(const Url& file);
+
+// A link. Offers public.url (public.file-url for a file URL) and loads as the
+// URL. No suggested name.
+std::shared_ptr<const ItemProvider> urlItemProvider(const Url& url);
+
+// A text. Offers public.plain-text and loads as the string, ill-formed UTF-8
+// replaced by U+FFFD. No suggested name.
+std::shared_ptr<const ItemProvider> textItemProvider(std::string text);
+
+}  // namespace orvane::host

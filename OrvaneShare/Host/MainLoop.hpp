@@ -1,0 +1,43 @@
+// The main thread of the Linux host: GLib's default main context, run by a
+// main loop on the thread that made it. Detached tasks run on threads of
+// their own.
+#pragma once
+
+#include "../MainThread.hpp"
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+typedef struct _GMainLoop GMainLoop;
+
+namespace orvane::host {
+
+class MainLoop final : public MainThread {
+ public:
+  // A loop over GLib's default main context; construct it on the main thread.
+  MainLoop();
+  // Waits for every detached task to return (a share's task has returned by
+  // the time its flow ends, so this only keeps the process from exiting under
+  // a thread still unwinding), then releases the loop.
+  ~MainLoop() override;
+  MainLoop(const MainLoop&) = delete;
+  MainLoop& operator=(const MainLoop&) = delete;
+
+  // Runs the loop until quit(); returns at once when quit() came first.
+  // Main thread only.
+  void run();
+  // Makes run() return. Main thread only (a task posted there may call it).
+  void quit();
+
+  void post(Task task) override;
+  void detach(Task task) override;
+
+ private:
+  GMainLoop* loop_;
+  std::mutex threadsMutex_;
+  bool quit_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace orvane::host

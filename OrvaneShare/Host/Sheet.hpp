@@ -1,0 +1,22 @@
+// The Linux host's sheet: a GTK 4 window with a centred spinning GtkSpinner,
+// when the extension is built with GTK and a display is there; otherwise a
+// view that shows nothing.
+#pragma once
+
+#include "../Sheet.hpp"
+
+#include <memory>
+
+namespace orvane::host {
+
+// The sheets of this process. With `wanted` false, or without GTK at build
+// time, or when neither DISPLAY nor WAYLAND_DISPLAY is set, or when GTK
+// cannot open the display, every sheet is one that shows nothing. Call on
+// the main thread, once, before the main loop runs.
+std::shared_ptr<SheetFactory> makeSheets(bool wanted);
+
+// The title of the sheet's window (it shows only where a window manager
+// draws titles).
+inline constexpr const char* sheetTitle = "Orvane";
+
+}  // namespace orvane::host

@@ -1,0 +1,106 @@
+#include "TypeSystem.hpp"
+
+#include <gio/gio.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace orvane::host {
+namespace {
+
+constexpr std::string_view unknownType = "application/octet-stream";
+
+// Playlists and media links: typed under audio/ or video/ (or beside them) in
+// the database, yet they hold references to media, not media.
+constexpr std::array playlistTypes{
+    "audio/x-mpegurl",       "application/vnd.apple.mpegurl", "audio/x-scpls",
+    "audio/x-ms-asx",        "audio/x-iriver-pla",            "video/vnd.mpegurl",
+    "application/xspf+xml",  "application/vnd.ms-wpl",        "application/ram",
+    "application/x-quicktime-media-link",
+};
+
+struct GFree {
+  void operator()(gchar* text) const noexcept { g_free(text); }
+};
+using OwnedText = std::unique_ptr<gchar, GFree>;
+
+// A MIME type has a media type and a subtype; identifiers with a NUL never
+// reach GIO.
+bool isMimeType(std::string_view identifier) noexcept {
+  return identifier.find('/') != std::string_view::npos && identifier.find('\0') == std::string_view::npos;
+}
+
+bool isA(const std::string& type, const char* super) noexcept {
+  return g_content_type_is_a(type.c_str(), super) != FALSE;
+}
+
+bool isPlaylist(const std::string& type) noexcept {
+  if (isA(type, "text/plain")) return true;
+  for (const char* playlist : playlistTypes) {
+    if (isA(type, playlist)) return true;
+  }
+  return false;
+}
+
+bool isMediaContent(const std::string& type, std::string_view mediaType) noexcept {
+  return isMimeType(type) && type.starts_with(mediaType) && !isPlaylist(type);
+}
+
+bool isDeclaredBelowData(const UTType& type) noexcept {
+  return type == UTType::audio() || type == UTType::movie() || type == UTType::plainText() ||
+         type == UTType::url() || type == UTType::fileURL();
+}
+
+bool conformsToData(const UTType& type) noexcept {
+  if (isDeclaredBelowData(type)) return true;
+  const std::string& identifier = type.identifier();
+  // Folders, links and other non-files carry no content.
+  return isMimeType(identifier) && !identifier.starts_with("inode/");
+}
+
+}  // namespace
+
+const MimeTypeSystem& MimeTypeSystem::shared() noexcept {
+  static const MimeTypeSystem system;
+  return system;
+}
+
+bool MimeTypeSystem::conforms(const UTType& type, const UTType& other) const noexcept {
+  if (type == other) return true;
+  const std::string& identifier = type.identifier();
+  if (other == UTType::data()) return conformsToData(type);
+  if (other == UTType::audio()) return isMediaContent(identifier, "audio/");
+  if (other == UTType::movie()) return isMediaContent(identifier, "video/");
+  if (other == UTType::plainText()) return isMimeType(identifier) && isA(identifier, "text/plain");
+  if (other == UTType::url()) return type == UTType::fileURL();
+  if (isMimeType(other.identifier())) return isMimeType(identifier) && isA(identifier, other.identifier().c_str());
+  return false;
+}
+
+std::optional<UTType> MimeTypeSystem::typeForFilenameExtension(std::string_view extension,
+                                                               const UTType& base) const noexcept {
+  if (extension.empty() || extension.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  try {
+    UTType type{contentTypeForFileName("x." + std::string(extension))};
+    if (type.identifier() == unknownType || !conforms(type, base)) return std::nullopt;
+    return type;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string MimeTypeSystem::contentTypeForFileName(std::string_view fileName) const {
+  const std::string name(fileName);
+  if (name.empty() || name.find('\0') != std::string::npos) return std::string(unknownType);
+  gboolean uncertain = FALSE;
+  // By name only: the glob rules of the database, no content sniffing.
+  const OwnedText type(g_content_type_guess(name.c_str(), nullptr, 0, &uncertain));
+  if (!type || g_content_type_is_unknown(type.get())) return std::string(unknownType);
+  return type.get();
+}
+
+}  // namespace orvane::host

@@ -1,0 +1,175 @@
+#include "ShareViewController.hpp"
+
+#include <OrvaneShareKit/Config.hpp>
+#include <OrvaneShareKit/Platform/Clock.hpp>
+#include <OrvaneShareKit/Platform/Uuid.hpp>
+
+#include <algorithm>
+#include <utility>
+
+namespace orvane {
+namespace {
+
+constexpr std::string_view logCategory = "share";
+constexpr std::string_view applicationExtension = "app";
+constexpr int componentsUpToApplication = 3;
+
+struct Input {
+  std::vector<std::shared_ptr<const ItemProvider>> providers;
+  std::vector<std::string> texts;
+};
+
+// Input of one kind only: a context that hands over anything but extension
+// items gives no input at all, texts of the other items included.
+Input gatherInput(const ExtensionContext* context) {
+  Input input;
+  if (context == nullptr) return input;
+  const std::vector<std::any> items = context->inputItems();
+  const bool allExtensionItems = std::all_of(items.begin(), items.end(), [](const std::any& element) {
+    return std::any_cast<ExtensionItem>(&element) != nullptr;
+  });
+  if (!allExtensionItems) return input;
+  for (const std::any& element : items) {
+    const auto& item = *std::any_cast<ExtensionItem>(&element);
+    input.providers.insert(input.providers.end(), item.attachments.begin(), item.attachments.end());
+    if (item.attributedContentText) input.texts.push_back(*item.attributedContentText);
+  }
+  return input;
+}
+
+std::string joinedTypeIdentifiers(const std::vector<std::shared_ptr<const ItemProvider>>& providers) {
+  std::string joined;
+  for (const auto& provider : providers) {
+    if (provider == nullptr) continue;
+    for (const std::string& identifier : provider->registeredTypeIdentifiers()) {
+      if (!joined.empty()) joined += ' ';
+      joined += identifier;
+    }
+  }
+  return joined;
+}
+
+}  // namespace
+
+ShareViewController::ShareViewController(Host host)
+    : host_(std::move(host)), log_(config::extensionId, std::string(logCategory), host_.log) {}
+
+void ShareViewController::loadView() {
+  view_ = host_.sheets->makeSpinnerSheet(sheetFrame);
+}
+
+void ShareViewController::viewDidLoad() {
+  Input input = gatherInput(context_.get());
+  logSummary(input.providers, input.texts.size());
+  std::vector<SharedItemReader::Provider> wrapped;
+  wrapped.reserve(input.providers.size());
+  for (auto& provider : input.providers) wrapped.push_back({std::move(provider)});
+  host_.mainThread->post([self = shared_from_this(), providers = std::move(wrapped),
+                          texts = std::move(input.texts)]() mutable {
+    self->share(std::move(providers), std::move(texts));
+  });
+}
+
+void ShareViewController::logSummary(const std::vector<std::shared_ptr<const ItemProvider>>& providers,
+                                     std::size_t texts) const {
+  if (!log_.accepts(LogLevel::info)) return;
+  log_.info("share: " + std::to_string(providers.size()) + " attachments, types " +
+            joinedTypeIdentifiers(providers) + "; " + std::to_string(texts) + " texts");
+}
+
+void ShareViewController::share(std::vector<SharedItemReader::Provider> providers, std::vector<std::string> texts) {
+  const std::optional<ShareInbox> inbox = host_.sharedInbox();
+  // The inbox value needs the same temporary folder for its snapshots, so
+  // one missing is the other missing.
+  const std::optional<Url> temporary = inbox ? host_.fileManager.temporaryDirectory(config::appGroup) : std::nullopt;
+  if (!inbox || !temporary) {
+    log_.error("share: no App Group container");
+    cancel();
+    return;
+  }
+  ShareInbox::Ticket ticket = inbox->ticket();
+  Url staging = temporary->appending(uuid::randomString(), true);
+
+  // The controller travels to the background and back inside `resume`, which
+  // is handed on to the main thread, so the controller (with its view and the
+  // main thread it holds) is only ever released there.
+  auto resume = [self = shared_from_this(), inbox = *inbox](std::optional<std::string> id) {
+    self->finish(inbox, id);
+  };
+  host_.mainThread->detach([mainThread = host_.mainThread.get(), providers = std::move(providers),
+                            texts = std::move(texts), inbox = *inbox, ticket = std::move(ticket),
+                            staging = std::move(staging), resume = std::move(resume)]() mutable {
+    std::optional<std::string> id = collect(providers, texts, inbox, ticket, staging);
+    mainThread->post([resume = std::move(resume), id = std::move(id)] { resume(id); });
+  });
+}
+
+std::optional<std::string> ShareViewController::collect(const std::vector<SharedItemReader::Provider>& providers,
+                                                        const std::vector<std::string>& texts,
+                                                        const ShareInbox& inbox, const ShareInbox::Ticket& ticket,
+                                                        const Url& staging) noexcept {
+  const ShareInbox::Limits& limits = inbox.limits();
+  const auto count = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(limits.maxItems, 0, static_cast<std::int64_t>(providers.size())));
+  std::optional<std::string> id;
+  try {
+    std::vector<ShareInbox::Item> items;
+    std::int64_t used = 0;
+    for (std::size_t index = 0; index < count && used < limits.maxTotalBytes; ++index) {
+      if (auto result = SharedItemReader::item(providers[index], inbox, staging, limits.maxTotalBytes - used)) {
+        items.push_back(std::move(result->item));
+        used += result->bytes;
+      }
+    }
+    if (items.empty()) {
+      for (const std::string& text : texts) items.push_back(ShareInbox::Item::text(text));
+    }
+    id = inbox.write(items, ticket, clock::now(), staging);
+  } catch (...) {
+    id.reset();
+  }
+  FileManager::removeItem(staging);
+  return id;
+}
+
+void ShareViewController::finish(const ShareInbox& inbox, const std::optional<std::string>& id) {
+  if (!id) {
+    log_.notice("share: nothing Orvane can use");
+    cancel();
+    return;
+  }
+  openApp(ShareInbox::link(*id), [self = shared_from_this(), inbox, id = *id](bool opened) {
+    if (opened) {
+      self->complete();
+      return;
+    }
+    self->log_.error("share: Orvane could not be opened");
+    inbox.discard(id);
+    self->cancel();
+  });
+}
+
+void ShareViewController::openApp(const Url& link, Opened opened) {
+  Url app = host_.bundleUrl;
+  for (int level = 0; level < componentsUpToApplication; ++level) app = app.deletingLastPathComponent();
+  if (app.pathExtension() != applicationExtension) {
+    opened(host_.workspace->openURL(link));
+    return;
+  }
+  Workspace::OpenConfiguration configuration;
+  configuration.activates = true;
+  host_.workspace->openURLs({link}, app, configuration,
+                            [self = shared_from_this(), link, opened = std::move(opened)](bool running) {
+                              opened(running || self->host_.workspace->openURL(link));
+                            });
+}
+
+void ShareViewController::complete() {
+  if (context_) context_->completeRequest();
+}
+
+void ShareViewController::cancel() {
+  if (context_) context_->cancelRequest(ExtensionError::userCancelled());
+}
+
+}  // namespace orvane

@@ -1,0 +1,186 @@
+// The host's sheet on a real X server (Xvfb): a window of 160 x 80 with the
+// spinner drawn in it, taken from a screenshot; and the extension running
+// with its sheet on that display. Skips when Xvfb cannot start.
+#include "Host/Sheet.hpp"
+
+#include "support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A leak inside the font library GTK opens a display with: it is the
+// library's, happens once per process, and would fail sanitizer builds. The
+// extension run as a child gets the same list.
+constexpr const char* thirdPartyLeaks = "leak:libfontconfig.so\n";
+extern "C" const char* __lsan_default_suppressions() { return thirdPartyLeaks; }
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// An Xvfb server of the test's own; it reports its display number when it is
+// ready to take clients (-displayfd), so there is no guessing and no race.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(ready[1], 3);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(ready[1]);
+    std::string number;
+    pollfd waiting{ready[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&waiting, 1, 10000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(ready[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  const std::optional<std::string>& display() const noexcept { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<std::string> display_;
+};
+
+int runProgram(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// What a screenshot in X window dump format holds: the header's window size
+// (big-endian words) and how many different pixel values the image has.
+struct Screenshot {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t distinctPixels = 0;
+};
+
+std::optional<Screenshot> readWindowDump(const std::string& bytes) {
+  auto word = [&](std::size_t index) -> std::uint32_t {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + 4 * index;
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+  };
+  if (bytes.size() < 100) return std::nullopt;
+  const std::uint32_t headerSize = word(0);
+  const std::uint32_t bitsPerPixel = word(11);
+  const std::uint32_t bytesPerLine = word(12);
+  const std::uint32_t colours = word(19);
+  Screenshot shot{word(4), word(5), 0};
+  const std::size_t start = std::size_t{headerSize} + std::size_t{colours} * 12;
+  if (bitsPerPixel != 32 || bytes.size() < start + std::size_t{bytesPerLine} * shot.height) return std::nullopt;
+  std::set<std::string> pixels;
+  for (std::uint32_t y = 0; y < shot.height; ++y) {
+    for (std::uint32_t x = 0; x < shot.width; ++x) pixels.insert(bytes.substr(start + y * bytesPerLine + x * 4, 3));
+  }
+  shot.distinctPixels = pixels.size();
+  return shot;
+}
+
+class ShareSheetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if !ORVANE_WITH_GTK
+    GTEST_SKIP() << "built without GTK: there is no sheet";
+#endif
+    if (!fs::exists("/usr/bin/Xvfb") || !fs::exists("/usr/bin/xwd")) GTEST_SKIP() << "Xvfb or xwd is not installed";
+    if (!display.display()) GTEST_SKIP() << "Xvfb could not start";
+  }
+
+  VirtualDisplay display;
+  test::TempDir dir;
+};
+
+TEST_F(ShareSheetTest, ShowsA160By80WindowWithTheSpinnerDrawn) {
+  ::setenv("DISPLAY", display.display()->c_str(), 1);
+  ::setenv("GSK_RENDERER", "cairo", 1);  // no GL in a virtual frame buffer
+  ::setenv("GDK_DEBUG", "gl-disable", 1);
+  ::setenv("GTK_A11Y", "none", 1);       // no session bus here
+  std::shared_ptr<SheetFactory> sheets = host::makeSheets(true);
+  std::shared_ptr<View> sheet = sheets->makeSpinnerSheet({0, 0, 160, 80});
+
+  std::optional<Screenshot> shot;
+  const fs::path dump = dir / "sheet.xwd";
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    for (auto turn = std::chrono::steady_clock::now() + 200ms; std::chrono::steady_clock::now() < turn;) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    const int status = runProgram({"/usr/bin/xwd", "-silent", "-display", *display.display(), "-name",
+                                   host::sheetTitle, "-out", dump.string()},
+                                  dir / "xwd.out", dir / "xwd.err");
+    if (status == 0 && (shot = readWindowDump(test::readFile(dump))) && shot->distinctPixels > 1) break;
+  }
+  ASSERT_TRUE(shot.has_value()) << test::readFile(dir / "xwd.err");
+  EXPECT_EQ(shot->width, 160u);
+  EXPECT_EQ(shot->height, 80u);
+  EXPECT_GT(shot->distinctPixels, 1u) << "the sheet is blank: no spinner drawn";
+}
+
+TEST_F(ShareSheetTest, ExtensionRunsWithItsSheetOnTheDisplay) {
+  const std::string home = (dir / "home").string();
+  fs::create_directories(home);
+  const std::string suppressions = dir.write("leaks.supp", thirdPartyLeaks).string();
+  const std::vector<std::string> env = {"DISPLAY=" + *display.display(), "GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable",
+                                        "GTK_A11Y=none", "HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
+                                        "XDG_CONFIG_HOME=" + home + "/config", "XDG_STATE_HOME=" + home + "/state",
+                                        "ORVANE_RECEIVED=" + home + "/received.json",
+                                        "LSAN_OPTIONS=suppressions=" + suppressions};
+  std::vector<std::string> argv = {"/usr/bin/env", "-i"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(ORVANE_SHARE_EXECUTABLE);
+  argv.push_back("https://example.com/page");
+  EXPECT_EQ(runProgram(argv, dir / "out", dir / "err"), 0) << test::readFile(dir / "err");
+  EXPECT_EQ(test::readFile(dir / "out"), "");
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,567 @@
+// The share flow against fake host pieces (context, main thread, workspace,
+// log, sheet) with the real reader and the real inbox in a fresh folder:
+// what is logged, what reaches the host, what is left in the inbox, and that
+// the staging folder is gone in every outcome.
+#include "ShareViewController.hpp"
+
+#include "support/TempDir.hpp"
+
+#include <OrvaneShareKit/Config.hpp>
+#include <OrvaneShareKit/Platform/Clock.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- Fake host pieces ----
+
+// The test's thread is the main thread: posted tasks run in drain().
+class FakeMainThread final : public MainThread {
+ public:
+  ~FakeMainThread() override {
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  void post(Task task) override {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
+    changed_.notify_all();
+  }
+
+  void detach(Task task) override {
+    std::lock_guard lock(mutex_);
+    ++running_;
+    threads_.emplace_back([this, task = std::move(task)]() mutable {
+      task();
+      task = nullptr;
+      std::lock_guard done(mutex_);
+      --running_;
+      changed_.notify_all();
+    });
+  }
+
+  // Runs posted tasks until none is queued and no detached task runs.
+  // False when that does not happen within a generous time.
+  bool drain() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      if (!queue_.empty()) {
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (running_ == 0) return true;
+      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Task> queue_;
+  int running_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+class FakeWorkspace final : public Workspace {
+ public:
+  FakeWorkspace(std::shared_ptr<MainThread> mainThread, bool appOpens, bool systemOpens)
+      : mainThread_(std::move(mainThread)), appOpens_(appOpens), systemOpens_(systemOpens) {}
+
+  void openURLs(const std::vector<Url>& urls, const Url& application, const OpenConfiguration& configuration,
+                OpenHandler handler) override {
+    std::string call = "openURLs " + application.absoluteString() + (configuration.activates ? " activates" : "");
+    for (const Url& url : urls) links.push_back(url.absoluteString());
+    calls.push_back(call + " (" + std::to_string(urls.size()) + " link)");
+    mainThread_->post([handler = std::move(handler), running = appOpens_] { handler(running); });
+  }
+
+  bool openURL(const Url& url) override {
+    links.push_back(url.absoluteString());
+    calls.push_back("openURL");
+    return systemOpens_;
+  }
+
+  std::vector<std::string> calls;
+  std::vector<std::string> links;
+
+ private:
+  std::shared_ptr<MainThread> mainThread_;
+  bool appOpens_;
+  bool systemOpens_;
+};
+
+class FakeLog final : public LogSink {
+ public:
+  explicit FakeLog(bool acceptsInfo = true) : acceptsInfo_(acceptsInfo) {}
+
+  bool accepts(LogLevel level) const noexcept override { return level != LogLevel::info || acceptsInfo_; }
+
+  void write(LogLevel level, std::string_view subsystem, std::string_view category,
+             std::string_view message) noexcept override {
+    std::lock_guard lock(mutex_);
+    if (subsystem != config::extensionId || category != "share") {
+      lines_.push_back("wrong subsystem or category");
+      return;
+    }
+    const char* name = level == LogLevel::info ? "info " : level == LogLevel::notice ? "default " : "error ";
+    lines_.push_back(name + std::string(message));
+  }
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  bool acceptsInfo_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class FakeSheets final : public SheetFactory {
+ public:
+  class Sheet final : public View {
+   public:
+    explicit Sheet(std::thread::id* releasedOn) : releasedOn_(releasedOn) {}
+    ~Sheet() override { *releasedOn_ = std::this_thread::get_id(); }
+
+   private:
+    std::thread::id* releasedOn_;
+  };
+
+  std::shared_ptr<View> makeSpinnerSheet(const Rect& frame) override {
+    frames.push_back(frame);
+    return std::make_shared<Sheet>(&releasedOn);
+  }
+
+  std::vector<Rect> frames;
+  std::thread::id releasedOn;
+};
+
+class FakeContext final : public ExtensionContext {
+ public:
+  explicit FakeContext(std::vector<std::any> items) : items_(std::move(items)) {}
+
+  std::vector<std::any> inputItems() const override { return items_; }
+  void completeRequest() override { sent.push_back("complete"); }
+  void cancelRequest(const ExtensionError& error) override {
+    sent.push_back("cancel " + error.domain + " " + std::to_string(error.code));
+  }
+
+  std::vector<std::string> sent;
+
+ private:
+  std::vector<std::any> items_;
+};
+
+// Conformance by identity only: the fakes offer exactly the types they name.
+class IdentityTypes final : public TypeSystem {
+ public:
+  bool conforms(const UTType& type, const UTType& other) const noexcept override { return type == other; }
+  std::optional<UTType> typeForFilenameExtension(std::string_view, const UTType&) const noexcept override {
+    return std::nullopt;
+  }
+};
+const IdentityTypes identityTypes;
+
+// What a fake attachment holds.
+struct Offer {
+  enum class Kind { link, text, audio, image } kind;
+  std::string value;      // link, text, or the audio file's name
+  std::int64_t size = 0;  // audio bytes
+};
+
+Offer link(std::string url) { return {Offer::Kind::link, std::move(url)}; }
+Offer text(std::string value) { return {Offer::Kind::text, std::move(value)}; }
+Offer audio(std::string name, std::int64_t size) { return {Offer::Kind::audio, std::move(name), size}; }
+Offer image() { return {Offer::Kind::image, "picture.png"}; }
+
+// Delivers on a thread of its own, like the host's providers; counts every
+// call that reads it (the summary's registeredTypeIdentifiers apart).
+class FakeProvider final : public ItemProvider {
+ public:
+  FakeProvider(Offer offer, fs::path scratch) : offer_(std::move(offer)), scratch_(std::move(scratch)) {}
+  ~FakeProvider() override {
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  std::vector<std::string> registeredTypeIdentifiers() const override {
+    ++typeListings;
+    return {type()};
+  }
+
+  bool hasItemConformingTo(std::string_view typeIdentifier) const noexcept override {
+    ++reads;
+    return typeIdentifier == type();
+  }
+
+  void loadItem(std::string_view typeIdentifier, ItemHandler handler) const override {
+    ++reads;
+    loadThread = std::this_thread::get_id();
+    Item item{Item::None{}};
+    if (typeIdentifier == type() && offer_.kind == Offer::Kind::link) item.value = *Url::parse(offer_.value);
+    if (typeIdentifier == type() && offer_.kind == Offer::Kind::text) item.value = offer_.value;
+    deliver([handler = std::move(handler), item = std::move(item)] { handler(item, std::nullopt); });
+  }
+
+  void loadFileRepresentation(std::string_view typeIdentifier, FileHandler handler) const override {
+    ++reads;
+    loadThread = std::this_thread::get_id();
+    if (typeIdentifier != type() || offer_.kind != Offer::Kind::audio) {
+      deliver([handler = std::move(handler)] { handler(std::nullopt, Error{}); });
+      return;
+    }
+    const fs::path folder = scratch_ / std::to_string(reinterpret_cast<std::uintptr_t>(this));
+    deliver([handler = std::move(handler), folder, name = offer_.value, size = offer_.size] {
+      fs::create_directories(folder);
+      const fs::path file = folder / name;
+      {
+        std::FILE* out = std::fopen(file.c_str(), "wb");
+        for (std::int64_t i = 0; i < size; ++i) std::fputc('a', out);
+        std::fclose(out);
+      }
+      handler(Url::fileUrl(file.string()), std::nullopt);
+      fs::remove_all(folder);
+    });
+  }
+
+  std::optional<std::string> suggestedName() const override { return std::nullopt; }
+  const TypeSystem& typeSystem() const noexcept override { return identityTypes; }
+
+  mutable std::atomic<int> reads{0};
+  mutable std::atomic<int> typeListings{0};
+  mutable std::thread::id loadThread;
+
+ private:
+  std::string type() const {
+    switch (offer_.kind) {
+      case Offer::Kind::link: return "public.url";
+      case Offer::Kind::text: return "public.plain-text";
+      case Offer::Kind::audio: return "public.audio";
+      case Offer::Kind::image: return "public.png";
+    }
+    return {};
+  }
+
+  void deliver(std::function<void()> work) const {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::move(work));
+  }
+
+  Offer offer_;
+  fs::path scratch_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::thread> threads_;
+};
+
+// ---- The fixture: one share in a fresh group container ----
+
+struct InputItem {
+  std::vector<Offer> attachments = {};
+  std::optional<std::string> text = std::nullopt;
+  bool foreign = false;  // an element that is no extension item
+};
+
+constexpr const char* appBundle = "/Apps/Orvane.app/Contents/PlugIns/OrvaneShare.appex";
+
+struct Share {
+  std::vector<InputItem> input;
+  bool context = true;
+  bool container = true;
+  bool inboxUnwritable = false;
+  std::int64_t maxTotalBytes = ShareInbox::Limits::standard.maxTotalBytes;
+  std::string bundle = appBundle;
+  bool appOpens = true;
+  bool systemOpens = true;
+  bool acceptsInfo = true;
+};
+
+class ShareFixture {
+ public:
+  explicit ShareFixture(const Share& share)
+      : mainThread(std::make_shared<FakeMainThread>()),
+        workspace(std::make_shared<FakeWorkspace>(mainThread, share.appOpens, share.systemOpens)),
+        log(std::make_shared<FakeLog>(share.acceptsInfo)),
+        sheets(std::make_shared<FakeSheets>()),
+        fileManager(environment(share.container)) {
+    ShareInbox::Limits limits;
+    limits.maxTotalBytes = share.maxTotalBytes;
+    if (auto shared = ShareInbox::shared(fileManager)) {
+      inbox.emplace(shared->root(), shared->snapshots(), limits);
+      epoch = inbox->accountOpened("test-account").value_or("");
+    }
+    if (share.inboxUnwritable) {
+      dir.write("blocker", "a file where the inbox's parent should be");
+      inbox.emplace(Url::fileUrl((dir / "blocker/ShareInbox").string(), true), std::nullopt, limits);
+    }
+    std::vector<std::any> items;
+    for (const InputItem& input : share.input) {
+      if (input.foreign) {
+        items.emplace_back(std::string("something else"));
+        continue;
+      }
+      ExtensionItem item;
+      item.attributedContentText = input.text;
+      for (const Offer& offer : input.attachments) {
+        providers.push_back(std::make_shared<FakeProvider>(offer, dir / "provider"));
+        item.attachments.push_back(providers.back());
+      }
+      items.emplace_back(std::move(item));
+    }
+    context = std::make_shared<FakeContext>(std::move(items));
+
+    std::optional<ShareInbox> shared = share.container || share.inboxUnwritable ? inbox : std::nullopt;
+    controller = std::make_shared<ShareViewController>(ShareViewController::Host{
+        mainThread, workspace, sheets, log, fileManager, [shared] { return shared; },
+        Url::fileUrl(share.bundle, true)});
+    if (share.context) controller->setExtensionContext(context);
+  }
+
+  // Runs the share the way the host does, to its end.
+  void run() {
+    controller->loadView();
+    controller->viewDidLoad();
+    ASSERT_TRUE(mainThread->drain()) << "the share did not end";
+  }
+
+  // The items of the one pending request, claimed back; empty when there is
+  // no pending request.
+  std::vector<std::string> request() const {
+    const fs::path pending = dir / "data" / config::appGroup / "ShareInbox/pending";
+    std::vector<std::string> ids;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(pending, error)) ids.push_back(entry.path().filename());
+    if (ids.empty()) return {};
+    if (ids.size() != 1) return {"more than one pending request"};
+    auto claimed = inbox->claim(ids.front(), epoch, orvane::clock::now());
+    if (!claimed) return {"a pending request that cannot be claimed"};
+    std::vector<std::string> items;
+    for (const ShareInbox::Item& item : claimed->items) items.push_back(describe(item));
+    return items;
+  }
+
+  // What is in the program's temporary folder beside the snapshots of the
+  // claims this test makes: staging folders and whatever they hold.
+  std::vector<std::string> staging() const {
+    std::vector<std::string> left = dir.tree("data/" + std::string(config::appGroup) + "/tmp/orvane-share");
+    std::erase_if(left, [](const std::string& entry) { return entry.rfind("ShareSnapshots/", 0) == 0; });
+    return left;
+  }
+
+  int providersRead() const {
+    return static_cast<int>(
+        std::count_if(providers.begin(), providers.end(), [](const auto& p) { return p->reads > 0; }));
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<FakeMainThread> mainThread;
+  std::shared_ptr<FakeWorkspace> workspace;
+  std::shared_ptr<FakeLog> log;
+  std::shared_ptr<FakeSheets> sheets;
+  FileManager fileManager;
+  std::optional<ShareInbox> inbox;
+  std::string epoch;
+  std::vector<std::shared_ptr<FakeProvider>> providers;
+  std::shared_ptr<FakeContext> context;
+  std::shared_ptr<ShareViewController> controller;
+
+ private:
+  FileManager::Environment environment(bool container) const {
+    FileManager::Environment env;
+    if (container) env.xdgDataHome = (dir / "data").string();
+    env.tmpDir = (dir / "tmp").string();
+    env.programName = "orvane-share";
+    env.uid = ::getuid();
+    return env;
+  }
+
+  static std::string describe(const ShareInbox::Item& item) {
+    if (auto* file = item.as<ShareInbox::Item::File>()) {
+      return "file " + file->url.lastPathComponent() + " " + std::to_string(fs::file_size(file->url.path()));
+    }
+    if (auto* url = item.as<ShareInbox::Item::Link>()) return "url " + url->url.absoluteString();
+    if (auto* value = item.as<ShareInbox::Item::Text>()) return "text " + value->text;
+    if (auto* large = item.as<ShareInbox::Item::TooLarge>()) return "tooLarge " + large->name;
+    if (auto* other = item.as<ShareInbox::Item::Unsupported>()) return "unsupported " + other->name;
+    return "?";
+  }
+};
+
+const std::string cancelled = "cancel NSCocoaErrorDomain 3072";
+const std::string openApp = "openURLs file:///Apps/Orvane.app/ activates (1 link)";
+const std::string nothingUsable = "default share: nothing Orvane can use";
+const std::string notOpened = "error share: Orvane could not be opened";
+
+std::string summary(int attachments, const std::string& types, int texts) {
+  return "info share: " + std::to_string(attachments) + " attachments, types " + types + "; " +
+         std::to_string(texts) + " texts";
+}
+
+std::vector<Offer> links(int count) {
+  std::vector<Offer> offers;
+  for (int i = 0; i < count; ++i) offers.push_back(link("https://example.com/" + std::to_string(i)));
+  return offers;
+}
+
+std::vector<std::string> linkItems(int count) {
+  std::vector<std::string> items;
+  for (int i = 0; i < count; ++i) items.push_back("url https://example.com/" + std::to_string(i));
+  return items;
+}
+
+std::string repeated(const std::string& word, int count) {
+  std::string joined;
+  for (int i = 0; i < count; ++i) joined += (i ? " " : "") + word;
+  return joined;
+}
+
+// ---- The outcomes of a share ----
+
+struct Row {
+  std::string name;
+  Share share;
+  std::vector<std::string> log;
+  std::vector<std::string> sent;       // calls that reached the context
+  std::vector<std::string> workspace;  // calls that reached the workspace
+  std::vector<std::string> request;    // items of the pending request left behind
+  int providersRead = 0;
+};
+
+TEST(ShareViewControllerTest, OutcomesOfAShare) {
+  const std::vector<Row> rows = {
+      {"no extension context: empty summary, nothing written, no host call",
+       {.input = {{{link("https://example.com/a")}, "comment"}}, .context = false},
+       {summary(0, "", 0), nothingUsable}, {}, {}, {}, 0},
+      {"one input item that is no extension item: all input ignored, its neighbour's text too",
+       {.input = {{{link("https://example.com/a")}, "comment"}, {.foreign = true}}},
+       {summary(0, "", 0), nothingUsable}, {cancelled}, {}, {}, 0},
+      {"no application-group container: nothing read, cancel",
+       {.input = {{{link("https://example.com/a")}, std::nullopt}}, .container = false},
+       {summary(1, "public.url", 0), "error share: no App Group container"}, {cancelled}, {}, {}, 0},
+      {"25 attachments: all counted, the first 20 read",
+       {.input = {{links(25), std::nullopt}}},
+       {summary(25, repeated("public.url", 25), 0)}, {"complete"}, {openApp}, linkItems(20), 20},
+      {"a link and a typed comment: the comment is dropped",
+       {.input = {{{link("https://example.com/a")}, "look at this"}}},
+       {summary(1, "public.url", 1)}, {"complete"}, {openApp}, {"url https://example.com/a"}, 1},
+      {"no attachments and one comment: the comment is the request",
+       {.input = {{{}, "look at this"}}},
+       {summary(0, "", 1)}, {"complete"}, {openApp}, {"text look at this"}, 0},
+      {"attachments that give nothing and two comments: both texts, in order",
+       {.input = {{{image()}, "first"}, {{image()}, "second"}}},
+       {summary(2, "public.png public.png", 2)}, {"complete"}, {openApp}, {"text first", "text second"}, 2},
+      {"only white-space texts: nothing written, staging gone",
+       {.input = {{{}, "   "}, {{}, "\t\n"}}},
+       {summary(0, "", 2), nothingUsable}, {cancelled}, {}, {}, 0},
+      {"staged bytes reach the budget exactly: later attachments are not read",
+       {.input = {{{audio("a.wav", 4), audio("b.wav", 6), link("https://example.com/a"), text("t")}, std::nullopt}},
+        .maxTotalBytes = 10},
+       {summary(4, "public.audio public.audio public.url public.plain-text", 0)}, {"complete"}, {openApp},
+       {"file a.wav 4", "file b.wav 6"}, 2},
+      {"staged bytes one below the budget: the next attachment is read",
+       {.input = {{{audio("a.wav", 4), audio("b.wav", 5), link("https://example.com/a")}, std::nullopt}},
+        .maxTotalBytes = 10},
+       {summary(3, "public.audio public.audio public.url", 0)}, {"complete"}, {openApp},
+       {"file a.wav 4", "file b.wav 5", "url https://example.com/a"}, 3},
+      {"writing fails after a file was staged: nothing left, staging gone",
+       {.input = {{{audio("a.wav", 4)}, std::nullopt}}, .inboxUnwritable = true},
+       {summary(1, "public.audio", 0), nothingUsable}, {cancelled}, {}, {}, 1},
+      {"neither the application nor the system's handler opens: request discarded, cancel",
+       {.input = {{{link("https://example.com/a")}, std::nullopt}}, .appOpens = false, .systemOpens = false},
+       {summary(1, "public.url", 0), notOpened}, {cancelled}, {openApp, "openURL"}, {}, 1},
+      {"the application fails, the system's handler opens: complete",
+       {.input = {{{link("https://example.com/a")}, std::nullopt}}, .appOpens = false},
+       {summary(1, "public.url", 0)}, {"complete"}, {openApp, "openURL"}, {"url https://example.com/a"}, 1},
+      {"bundle not inside an application bundle: the system's handler only",
+       {.input = {{{link("https://example.com/a")}, std::nullopt}},
+        .bundle = "/Apps/Orvane/Contents/PlugIns/Share.appex"},
+       {summary(1, "public.url", 0)}, {"complete"}, {"openURL"}, {"url https://example.com/a"}, 1},
+      {"bundle not inside an application bundle, no handler: request discarded, cancel",
+       {.input = {{{link("https://example.com/a")}, std::nullopt}}, .bundle = "/usr/bin", .systemOpens = false},
+       {summary(1, "public.url", 0), notOpened}, {cancelled}, {"openURL"}, {}, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ShareFixture fixture(row.share);
+    fixture.run();
+    EXPECT_EQ(fixture.log->lines(), row.log);
+    EXPECT_EQ(fixture.context->sent, row.sent);
+    EXPECT_EQ(fixture.workspace->calls, row.workspace);
+    for (const std::string& opened : fixture.workspace->links) {
+      EXPECT_EQ(opened.rfind(std::string(config::linkScheme) + "://share/", 0), 0u) << opened;
+    }
+    EXPECT_EQ(fixture.request(), row.request);
+    EXPECT_EQ(fixture.providersRead(), row.providersRead);
+    EXPECT_EQ(fixture.staging(), std::vector<std::string>{});
+  }
+}
+
+TEST(ShareViewControllerTest, OpensTheLinkOfTheWrittenRequest) {
+  ShareFixture fixture({.input = {{{link("https://example.com/a")}, std::nullopt}}, .appOpens = false});
+  fixture.run();
+  const fs::path pending = fixture.dir / "data" / config::appGroup / "ShareInbox/pending";
+  std::vector<std::string> ids;
+  for (const auto& entry : fs::directory_iterator(pending)) ids.push_back(entry.path().filename());
+  ASSERT_EQ(ids.size(), 1u);
+  const std::string link = std::string(config::linkScheme) + "://share/" + ids.front();
+  EXPECT_EQ(fixture.workspace->links, (std::vector<std::string>{link, link}));
+}
+
+TEST(ShareViewControllerTest, SheetIsTheSpinnerFrameAndThereIsNoNib) {
+  ShareFixture fixture({});
+  EXPECT_EQ(fixture.controller->nibName(), std::nullopt);
+  fixture.controller->loadView();
+  EXPECT_EQ(fixture.sheets->frames, (std::vector<Rect>{{0, 0, 160, 80}}));
+  EXPECT_NE(fixture.controller->view(), nullptr);
+  EXPECT_EQ(fixture.controller->log().subsystem(), config::extensionId);
+  EXPECT_EQ(fixture.controller->log().category(), "share");
+}
+
+TEST(ShareViewControllerTest, SummaryIsNotBuiltWhenInfoIsNotAccepted) {
+  ShareFixture fixture({.input = {{{link("https://example.com/a")}, std::nullopt}}, .acceptsInfo = false});
+  fixture.run();
+  EXPECT_EQ(fixture.providers.front()->typeListings, 0);
+  EXPECT_EQ(fixture.log->lines(), std::vector<std::string>{});
+  EXPECT_EQ(fixture.context->sent, std::vector<std::string>{"complete"});
+}
+
+// The host may let go of the controller once viewDidLoad() returns: the
+// share keeps it alive, reads off the main thread, and the controller (with
+// its view) is released on the main thread when the share has ended.
+TEST(ShareViewControllerTest, ShareOutlivesTheHostsReferenceAndReadsOffTheMainThread) {
+  ShareFixture fixture({.input = {{{audio("a.wav", 3)}, std::nullopt}}});
+  std::weak_ptr<ShareViewController> controller = fixture.controller;
+  fixture.controller->loadView();
+  fixture.controller->viewDidLoad();
+  fixture.controller.reset();
+  EXPECT_FALSE(controller.expired());
+  ASSERT_TRUE(fixture.mainThread->drain());
+  EXPECT_TRUE(controller.expired());
+  EXPECT_EQ(fixture.sheets->releasedOn, std::this_thread::get_id());
+  EXPECT_EQ(fixture.context->sent, std::vector<std::string>{"complete"});
+  EXPECT_NE(fixture.providers.front()->loadThread, std::this_thread::get_id());
+  EXPECT_EQ(fixture.request(), std::vector<std::string>{"file a.wav 3"});
+}
+
+}  // namespace
+}  // namespace orvane
