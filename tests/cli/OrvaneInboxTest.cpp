@@ -166,6 +166,7 @@ TEST_F(OrvaneInboxTest, UsageErrorsPrintOneLineAndTheUsageAndExitTwo) {
       {{}, "missing command"},
       {{"frobnicate"}, "unknown command 'frobnicate'"},
       {{"--verbose", "ticket"}, "unknown option '--verbose'"},
+      {{"--weeh\xf3\n\x1b[2J", "ticket"}, "unknown option '--weeh\xef\xbf\xbd\\x0a\\x1b[2J'"},
       {{"--root"}, "--root: missing argument"},
       {{"--root", ""}, "--root: empty path"},
       {{"--snapshots", "s", "ticket"}, "--snapshots needs --root"},
