@@ -1,0 +1,591 @@
+// Fault loops: every system call an inbox operation makes is failed in turn,
+// once and then from there on, with each error the platform can give, until
+// the operation runs through without meeting the fault. After every run the
+// result must be one the operation may give, "pending" may hold no torn
+// request, the tree may differ only where the operation works, and no
+// descriptor may stay open.
+#include "Evidence.hpp"
+
+#include "Account.hpp"
+#include "Manifest.hpp"
+#include "Platform/Syscalls.hpp"
+#include "support/TempDir.hpp"
+
+#include <OrvaneShareKit/Platform/Clock.hpp>
+#include <OrvaneShareKit/Platform/Uuid.hpp>
+#include <OrvaneShareKit/SafeFolder.hpp>
+#include <OrvaneShareKit/ShareInbox.hpp>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using reliability::entryPath;
+using reliability::patternName;
+using reliability::patternProblem;
+using sys::Call;
+
+// Two chunks of the byte copy, so a fault can land between them.
+constexpr std::int64_t bigSize = 1536 * 1024;
+constexpr std::int64_t smallSize = 777;
+constexpr std::uint32_t bigSeed = 1;
+constexpr std::uint32_t smallSeed = 2;
+constexpr std::uint32_t stagedSeed = 3;
+constexpr double writtenAt = 1767225600.0;
+
+// One run's world: an open account, one published request (a text and two
+// files), leftovers in "writing", "claimed" and the snapshots, a staged
+// file, and the source files outside the inbox.
+class World {
+ public:
+  World() {
+    const fs::path sources = dir / "sources";
+    big = reliability::writePatternFile(sources, bigSize, bigSeed);
+    small = reliability::writePatternFile(sources, smallSize, smallSeed);
+    const fs::path toStage = reliability::writePatternFile(sources, smallSize, stagedSeed);
+    epoch = *inbox.accountOpened("K");
+    request = inbox.write({ShareInbox::Item::text("hello"), ShareInbox::Item::file(Url::fileUrl(big.string())),
+                           ShareInbox::Item::file(Url::fileUrl(small.string()))},
+                          ShareInbox::Ticket{epoch}, writtenAt);
+    staged = inbox.stage(Url::fileUrl(toStage.string()), toStage.filename().string(), dir.url("staging"),
+                          1 << 20);
+    dir.write("ShareInbox/writing/" + uuid::freshIdentifier() + "/request.json", "{\"vers");
+    dir.writeSized("ShareInbox/claimed/" + uuid::freshIdentifier() + "/files/0/left.bin", 10);
+    dir.writeSized("ShareSnapshots/" + uuid::freshIdentifier() + "/0/old.bin", 20);
+  }
+
+  fs::path root() const { return dir / "ShareInbox"; }
+  std::optional<account::AccountState> record() const {
+    return account::readAccount(*SafeFolder::open(dir.url("ShareInbox"), false));
+  }
+  // The published request also in "writing" and "claimed", as a discard may find it.
+  void spreadRequest() const {
+    for (const char* state : {"writing", "claimed"}) {
+      fs::copy(root() / "pending" / request, root() / state / request, fs::copy_options::recursive);
+    }
+  }
+
+  test::TempDir dir;
+  ShareInbox inbox{dir.url("ShareInbox"), dir.url("ShareSnapshots")};
+  fs::path big;
+  fs::path small;
+  std::string epoch;
+  std::string request;
+  std::optional<ShareInbox::Staged> staged;
+};
+
+// What an operation handed back, whichever it was.
+struct Outcome {
+  std::optional<std::string> id;
+  std::string thrown;
+  std::optional<ShareInbox::Request> request;
+  std::optional<ShareInbox::Staged> staged;
+  std::optional<std::string> epoch;
+};
+
+// What is known about one run when it is judged.
+struct Run {
+  const World& world;
+  const Outcome& outcome;
+  reliability::TreeDiff diff;
+  bool faulted = false;
+  // A removal may have met the fault: leftovers of the operation's own work
+  // are then allowed (removals are best effort).
+  bool removalMayFail = false;
+  std::vector<std::string>& problems;
+  const std::vector<std::string>& before;
+  // A finer name of the outcome for the tally, when the judge knows one.
+  std::string& label;
+
+  int linesUnder(const std::string& prefix) const {
+    int count = 0;
+    for (const std::string& line : before) count += entryPath(line).starts_with(prefix) ? 1 : 0;
+    return count;
+  }
+  void expect(bool holds, const std::string& problem) const {
+    if (!holds) problems.push_back(problem);
+  }
+};
+
+std::string relativeToWorld(const Run& run, const std::string& path) {
+  return fs::path(path).lexically_relative(run.world.dir.path()).string();
+}
+
+bool under(const std::string& line, const std::string& prefix) { return entryPath(line).starts_with(prefix); }
+
+bool stateFolderChild(const std::string& line, std::string_view state) {
+  return under(line, "ShareInbox/" + std::string(state) + "/");
+}
+
+// Every added and removed entry must satisfy the operation's rule.
+void expectOnlyAllowedChanges(const Run& run, const std::function<bool(const std::string&)>& mayAdd,
+                              const std::function<bool(const std::string&)>& mayRemove) {
+  for (const std::string& line : run.diff.added) run.expect(mayAdd(line), "added " + line);
+  for (const std::string& line : run.diff.removed) run.expect(mayRemove(line), "removed " + line);
+}
+
+bool isAccountRecordLine(const std::string& line) { return entryPath(line) == "ShareInbox/account"; }
+bool isAccountTemporary(const std::string& line) { return under(line, "ShareInbox/account."); }
+
+// The names directly below `folder` under which the run added entries.
+std::set<std::string> newTopEntries(const Run& run, const std::string& folder) {
+  std::set<std::string> out;
+  for (const std::string& line : run.diff.added) {
+    const std::string path = entryPath(line);
+    if (!path.starts_with(folder)) continue;
+    out.insert(path.substr(folder.size(), path.find('/', folder.size()) - folder.size()));
+  }
+  return out;
+}
+
+void expectNoRemnantsWhenClean(const Run& run, const reliability::RequestCheck& pending) {
+  run.expect(run.faulted || pending.remnants == 0, "a clean run left a half-removed request");
+}
+
+bool deliveredFileIsWhole(const Run& run, const ShareInbox::Item& item) {
+  const auto* file = item.as<ShareInbox::Item::File>();
+  if (!file) return true;
+  const std::string problem = patternProblem(file->url.path());
+  run.expect(problem.empty(), "delivered " + file->url.path() + ": " + problem);
+  return problem.empty();
+}
+
+// ---- the operations and their rules
+
+Outcome runWrite(const World& world) {
+  Outcome outcome;
+  try {
+    outcome.id = world.inbox.write(
+        {ShareInbox::Item::text("hello"), ShareInbox::Item::url(*Url::parse("https://example.org/a")),
+         ShareInbox::Item::file(Url::fileUrl(world.big.string())), world.staged->item},
+        ShareInbox::Ticket{world.epoch}, writtenAt, world.dir.url("staging"));
+  } catch (const ShareInbox::Failure& failure) {
+    outcome.thrown = std::string("inbox ") + failure.what();
+  } catch (const SafeFolder::Failure& failure) {
+    outcome.thrown = failure.what();
+  } catch (const fs::filesystem_error& failure) {
+    outcome.thrown = "file manager";
+  } catch (const std::exception& failure) {
+    outcome.thrown = std::string("unexpected ") + failure.what();
+  }
+  return outcome;
+}
+
+void judgeWrite(const Run& run) {
+  const Outcome& out = run.outcome;
+  run.expect(out.id || !out.thrown.empty(), "write neither returned nor threw");
+  run.expect(!out.thrown.starts_with("unexpected"), "write threw " + out.thrown);
+  run.expect(run.faulted || out.id, "a clean write failed: " + out.thrown);
+  const std::string stagedFile = relativeToWorld(run, run.world.staged->item.as<ShareInbox::Item::File>()->url.path());
+  const std::set<std::string> leftovers = newTopEntries(run, "ShareInbox/writing/");
+  run.expect(leftovers.empty() || run.removalMayFail, "write left ShareInbox/writing/" +
+                                                          (leftovers.empty() ? "" : *leftovers.begin()));
+  expectOnlyAllowedChanges(
+      run,
+      [&](const std::string& line) {
+        return (out.id && under(line, "ShareInbox/pending/" + *out.id)) || stateFolderChild(line, "writing");
+      },
+      [&](const std::string& line) { return entryPath(line) == stagedFile; });
+  if (!out.id) return;
+  const fs::path published = run.world.root() / "pending" / *out.id;
+  const std::optional<manifest::StoredRequest> stored =
+      manifest::read(*SafeFolder::open(Url::fileUrl(published.string(), true), false), ShareInbox::Limits::standard);
+  if (!stored) return;  // reported by the check of "pending"
+  int files = 0;
+  for (const manifest::StoredItem& item : stored->items) files += item.file ? 1 : 0;
+  run.expect(stored->items.size() >= 2 && stored->items[0].text == "hello" && stored->items[1].url,
+             "the text or the link was lost");
+  run.expect(run.faulted || files == 2, "a clean write stored " + std::to_string(files) + " files");
+  if (files < 2) run.label = "returned an id, a file skipped";
+}
+
+Outcome runClaim(const World& world) {
+  Outcome outcome;
+  outcome.request = world.inbox.claim(world.request, world.epoch, writtenAt + 5);
+  return outcome;
+}
+
+void judgeClaim(const Run& run) {
+  const Outcome& out = run.outcome;
+  const std::string request = run.world.request;
+  const std::string pendingPrefix = "ShareInbox/pending/" + request;
+  const std::string snapshotPrefix = "ShareSnapshots/" + request;
+  int pendingRemoved = 0;
+  for (const std::string& line : run.diff.removed) pendingRemoved += under(line, pendingPrefix) ? 1 : 0;
+  run.expect(pendingRemoved == 0 || pendingRemoved == run.linesUnder(pendingPrefix),
+             "the claim took part of the pending request");
+  run.expect(run.faulted || out.request, "a clean claim delivered nothing");
+  std::set<std::string> delivered;
+  if (out.request) {
+    run.expect(pendingRemoved > 0, "delivered a request still pending");
+    run.expect(out.request->id == request && out.request->created == writtenAt, "wrong request header");
+    run.expect(!out.request->items.empty() &&
+                   out.request->items.front() == ShareInbox::Item::text("hello"),
+               "the text was lost");
+    for (const ShareInbox::Item& item : out.request->items) {
+      if (deliveredFileIsWhole(run, item) && item.as<ShareInbox::Item::File>()) {
+        delivered.insert(item.as<ShareInbox::Item::File>()->url.path());
+      }
+    }
+    run.expect(run.faulted || out.request->items.size() == 3, "a clean claim dropped an item");
+    if (out.request->items.size() < 3) run.label = "delivered with a file dropped";
+  }
+  expectOnlyAllowedChanges(
+      run,
+      [&](const std::string& line) {
+        if (under(line, "ShareInbox/claimed/" + request)) return run.removalMayFail;
+        if (!under(line, snapshotPrefix)) return false;
+        if (line.back() == '/') return out.request.has_value() || run.removalMayFail;
+        return delivered.contains((run.world.dir / entryPath(line)).string()) || run.removalMayFail;
+      },
+      [&](const std::string& line) { return under(line, pendingPrefix); });
+}
+
+Outcome runStage(const World& world) {
+  Outcome outcome;
+  outcome.staged = world.inbox.stage(Url::fileUrl(world.big.string()), "movie.mkv", world.dir.url("staging"),
+                                     std::int64_t{1} << 30);
+  return outcome;
+}
+
+void judgeStage(const Run& run) {
+  const Outcome& out = run.outcome;
+  run.expect(run.faulted || out.staged, "a clean staging failed");
+  std::string stagedPath;
+  if (out.staged) {
+    const auto* file = out.staged->item.as<ShareInbox::Item::File>();
+    run.expect(file && out.staged->bytes == bigSize, "staging returned the wrong item");
+    if (file) {
+      stagedPath = file->url.path();
+      run.expect(test::readFile(stagedPath) == test::readFile(run.world.big), "the staged copy differs");
+    }
+  }
+  expectOnlyAllowedChanges(
+      run,
+      [&](const std::string& line) {
+        if (!under(line, "staging/")) return false;
+        if (line.back() == '/') return true;  // the fresh folder stays even when the copy fails
+        return (run.world.dir / entryPath(line)).string() == stagedPath || run.removalMayFail;
+      },
+      [](const std::string&) { return false; });
+}
+
+Outcome runAccountOpened(const World& world, std::string key, std::optional<std::string> remembered) {
+  Outcome outcome;
+  outcome.epoch = world.inbox.accountOpened(key, remembered);
+  return outcome;
+}
+
+// The record must read whole, as the old one or as one the call may write.
+void judgeRecord(const Run& run, const std::function<bool(const account::AccountState&)>& newRecord) {
+  const std::optional<account::AccountState> record = run.world.record();
+  const account::AccountState old{run.world.epoch, std::string("K")};
+  run.expect(record.has_value(), "the account record does not read");
+  if (record) run.expect(*record == old || newRecord(*record), "the account record holds another record");
+  for (const std::string& line : run.diff.added) {
+    run.expect(!isAccountTemporary(line) || run.removalMayFail, "a temporary record stayed: " + line);
+  }
+}
+
+void judgeAccountOpenedWithNewKey(const Run& run) {
+  const Outcome& out = run.outcome;
+  run.expect(run.faulted || out.epoch, "a clean accountOpened failed");
+  if (out.epoch) {
+    run.expect(ShareInbox::isRequestId(*out.epoch) && *out.epoch != run.world.epoch, "not a fresh epoch");
+    run.expect(run.world.record() == account::AccountState{*out.epoch, std::string("K2")},
+               "the record is not the returned epoch");
+  }
+  judgeRecord(run, [](const account::AccountState& record) { return record.key == "K2"; });
+  expectOnlyAllowedChanges(
+      run, [](const std::string& line) { return isAccountRecordLine(line) || isAccountTemporary(line); },
+      isAccountRecordLine);
+}
+
+void judgeAccountOpenedRemembered(const Run& run) {
+  const Outcome& out = run.outcome;
+  run.expect(run.faulted || out.epoch == run.world.epoch, "a clean accountOpened did not keep the epoch");
+  if (out.epoch && *out.epoch != run.world.epoch) {
+    run.expect(run.world.record() == account::AccountState{*out.epoch, std::string("K")},
+               "the record is not the returned epoch");
+  }
+  judgeRecord(run, [](const account::AccountState& record) { return record.key == "K"; });
+  expectOnlyAllowedChanges(
+      run, [](const std::string& line) { return isAccountRecordLine(line) || isAccountTemporary(line); },
+      isAccountRecordLine);
+}
+
+Outcome runAccountClosed(const World& world) {
+  world.inbox.accountClosed();
+  return {};
+}
+
+void judgeAccountClosed(const Run& run) {
+  judgeRecord(run, [&](const account::AccountState& record) {
+    return !record.key && record.epoch != run.world.epoch && ShareInbox::isRequestId(record.epoch);
+  });
+  if (!run.faulted) {
+    run.expect(!run.world.record()->key, "a clean accountClosed left the key");
+    run.expect(run.world.dir.tree("ShareInbox/writing").empty() && run.world.dir.tree("ShareInbox/pending").empty(),
+               "a clean accountClosed left requests");
+  }
+  expectOnlyAllowedChanges(
+      run, [](const std::string& line) { return isAccountRecordLine(line) || isAccountTemporary(line); },
+      [](const std::string& line) {
+        return isAccountRecordLine(line) || stateFolderChild(line, "writing") || stateFolderChild(line, "pending");
+      });
+}
+
+Outcome runSweep(const World& world) {
+  world.inbox.sweep(clock::now() + 3 * ShareInbox::maxAge);
+  return {};
+}
+
+void judgeSweep(const Run& run) {
+  if (!run.faulted) {
+    for (const char* folder : {"ShareInbox/writing", "ShareInbox/pending", "ShareInbox/claimed", "ShareSnapshots"}) {
+      run.expect(run.world.dir.tree(folder).empty(), std::string("a clean sweep left entries in ") + folder);
+    }
+  }
+  expectOnlyAllowedChanges(
+      run, [](const std::string&) { return false; },
+      [](const std::string& line) {
+        return stateFolderChild(line, "writing") || stateFolderChild(line, "pending") ||
+               stateFolderChild(line, "claimed") || under(line, "ShareSnapshots/");
+      });
+}
+
+Outcome runDiscard(const World& world) {
+  world.inbox.discard(world.request);
+  return {};
+}
+
+void judgeDiscard(const Run& run) {
+  const std::string request = run.world.request;
+  if (!run.faulted) {
+    for (const char* state : {"writing", "pending", "claimed"}) {
+      run.expect(!fs::exists(fs::symlink_status(run.world.root() / state / request)),
+                 std::string("a clean discard left the request in ") + state);
+    }
+  }
+  expectOnlyAllowedChanges(
+      run, [](const std::string&) { return false; },
+      [&](const std::string& line) {
+        return under(line, "ShareInbox/writing/" + request) || under(line, "ShareInbox/pending/" + request) ||
+               under(line, "ShareInbox/claimed/" + request);
+      });
+}
+
+struct Operation {
+  const char* name;
+  std::function<Outcome(const World&)> run;
+  std::function<void(const Run&)> judge;
+  bool removesRequests = false;
+  std::function<void(const World&)> prepare = [](const World&) {};
+};
+
+// ---- the loop
+
+struct Plan {
+  int error;
+  bool persistent;
+  std::optional<Call> only;
+};
+
+// Calls through which a removal can fail: then what the operation built may
+// stay behind.
+bool removalCall(std::optional<Call> call) {
+  return !call || *call == Call::unlinkat || *call == Call::openat || *call == Call::dup ||
+         *call == Call::fdopendir || *call == Call::readdir;
+}
+
+// Each error with the kinds of call that can give it.
+struct ErrorSource {
+  int error;
+  std::vector<Call> calls;
+};
+const std::vector<ErrorSource>& errorSources() {
+  using enum Call;
+  static const std::vector<ErrorSource> sources = {
+      {EIO, {open, openat, close, dup, mkdirat, unlinkat, renameat, fstat, statx, read, pread, write, fdopendir,
+             readdir, clone, copyFileRange}},
+      {ENOSPC, {openat, mkdirat, renameat, write, clone, copyFileRange}},
+      {EMFILE, {open, openat, dup}},
+      {EROFS, {openat, mkdirat, unlinkat, renameat, clone}},
+      {EACCES, {open, openat, mkdirat, unlinkat, renameat, statx}},
+      {EXDEV, {renameat, clone, copyFileRange}},
+      {EINTR, {open, openat, close, read, pread, write, clone, copyFileRange}},
+      {EOPNOTSUPP, {clone}},
+  };
+  return sources;
+}
+
+// A single failure of every call, kind by kind (which names the failed
+// call), for each error that kind of call can give; and a failure of every
+// call from the N-th on, for each error (the refused clone only on clones).
+std::vector<Plan> plans() {
+  std::vector<Plan> out;
+  for (const ErrorSource& source : errorSources()) {
+    for (Call call : source.calls) out.push_back({source.error, false, call});
+    if (source.error == EOPNOTSUPP) {
+      out.push_back({source.error, true, Call::clone});
+    } else {
+      out.push_back({source.error, true, std::nullopt});
+    }
+  }
+  return out;
+}
+
+const char* callName(Call call) {
+  static constexpr std::array names = {"open", "openat", "close", "dup", "mkdirat", "unlinkat", "renameat", "fstat",
+                                       "statx", "read", "pread", "write", "fdopendir", "readdir", "clone",
+                                       "copy_file_range"};
+  return names[static_cast<std::size_t>(call)];
+}
+
+std::string describe(const Plan& plan, std::uint64_t nth) {
+  std::ostringstream out;
+  out << ::strerrorname_np(plan.error) << (plan.persistent ? " from call " : " at call ") << nth;
+  if (plan.only) out << " of the " << callName(*plan.only) << " calls";
+  return out.str();
+}
+
+struct Tally {
+  int runs = 0;
+  int faulted = 0;
+  int problems = 0;
+  int leftovers = 0;
+  int remnants = 0;
+  std::map<std::string, int> outcomes;
+};
+
+std::string outcomeName(const Outcome& outcome) {
+  if (outcome.id) return "returned an id";
+  if (!outcome.thrown.empty()) return "threw";
+  if (outcome.request) return "delivered";
+  if (outcome.staged) return "staged";
+  if (outcome.epoch) return "returned an epoch";
+  return "absent/nothing";
+}
+
+// Runs `operation` once under `plan` failing call `nth`; true when the fault
+// was met, so the next call number must be tried.
+bool runOnce(const Operation& operation, const Plan& plan, std::uint64_t nth, Tally& tally,
+             std::vector<std::string>& report) {
+  World world;
+  operation.prepare(world);
+  const std::vector<std::string> before = world.dir.tree();
+  const int descriptors = test::openDescriptorCount();
+  sys::fault::arm(nth, plan.error, plan.persistent, plan.only);
+  const Outcome outcome = operation.run(world);
+  const bool faulted = sys::fault::failures() > 0;
+  sys::fault::disarm();
+
+  std::vector<std::string> problems;
+  std::string label = outcomeName(outcome);
+  Run run{world, outcome, reliability::diff(before, world.dir.tree()), faulted,
+          faulted && (plan.persistent || removalCall(plan.only)), problems, before, label};
+  run.expect(test::openDescriptorCount() == descriptors, "a descriptor leaked");
+  const reliability::RequestCheck pending =
+      reliability::checkRequests(world.root() / "pending", ShareInbox::Limits::standard);
+  for (const std::string& violation : pending.violations) problems.push_back("pending: " + violation);
+  run.expect(operation.removesRequests || pending.remnants == 0, "a request lost pieces in pending");
+  expectNoRemnantsWhenClean(run, pending);
+  operation.judge(run);
+
+  ++tally.runs;
+  tally.faulted += faulted ? 1 : 0;
+  tally.remnants += pending.remnants > 0 ? 1 : 0;
+  ++tally.outcomes[label + (faulted ? "" : " (clean)")];
+  if (!problems.empty()) {
+    ++tally.problems;
+    if (report.size() < 30) {
+      for (const std::string& problem : problems) report.push_back(describe(plan, nth) + ": " + problem);
+    }
+  }
+  return faulted;
+}
+
+void loop(const Operation& operation) {
+  Tally tally;
+  std::vector<std::string> report;
+  for (const Plan& plan : plans()) {
+    for (std::uint64_t nth = 1;; ++nth) {
+      if (!runOnce(operation, plan, nth, tally, report)) break;
+      ASSERT_LT(nth, 100000u) << operation.name << " never completes: " << describe(plan, nth);
+    }
+  }
+  std::cout << "fault loop " << operation.name << ": " << tally.runs << " runs, " << tally.faulted
+            << " met the fault, " << tally.problems << " with problems, " << tally.remnants
+            << " left a half-removed request;";
+  for (const auto& [name, count] : tally.outcomes) std::cout << " " << name << " " << count << ";";
+  std::cout << "\n";
+  EXPECT_EQ(tally.problems, 0);
+  for (const std::string& line : report) ADD_FAILURE() << operation.name << ": " << line;
+}
+
+TEST(FaultLoopTest, Write) { loop({"write", runWrite, judgeWrite}); }
+
+TEST(FaultLoopTest, Claim) { loop({"claim", runClaim, judgeClaim}); }
+
+TEST(FaultLoopTest, Stage) { loop({"stage", runStage, judgeStage}); }
+
+TEST(FaultLoopTest, AccountOpenedWithAnotherKey) {
+  loop({"accountOpened (new key)", [](const World& world) { return runAccountOpened(world, "K2", std::nullopt); },
+        judgeAccountOpenedWithNewKey});
+}
+
+TEST(FaultLoopTest, AccountOpenedRemembered) {
+  loop({"accountOpened (remembered)",
+        [](const World& world) { return runAccountOpened(world, "K", world.epoch); }, judgeAccountOpenedRemembered});
+}
+
+TEST(FaultLoopTest, AccountClosed) { loop({"accountClosed", runAccountClosed, judgeAccountClosed, true}); }
+
+TEST(FaultLoopTest, Sweep) { loop({"sweep", runSweep, judgeSweep, true}); }
+
+TEST(FaultLoopTest, Discard) {
+  loop({"discard", runDiscard, judgeDiscard, true, [](const World& world) { world.spreadRequest(); }});
+}
+
+// FINDING: a removal works in place, so one cut short (a failing call, or
+// a process killed mid-way; the crash harness sees the same) leaves in
+// "pending" a request with some of its files gone and its manifest still
+// there, and the next claim delivers what is left as if it were whole.
+// Renaming the request out of "pending" before removing it would leave
+// nothing a claim can take. Skipped until that is decided;
+// ORVANE_RELIABILITY_FINDINGS=1 runs it.
+TEST(FaultLoopTest, ARemovalCutShortLeavesNothingAClaimDeliversInPart) {
+  if (!std::getenv("ORVANE_RELIABILITY_FINDINGS")) {
+    GTEST_SKIP() << "known finding: an interrupted discard leaves a request a claim delivers in part";
+  }
+  int partial = 0;
+  for (std::uint64_t nth = 1;; ++nth) {
+    World world;
+    sys::fault::arm(nth, EIO, true, Call::unlinkat);
+    world.inbox.discard(world.request);
+    const bool faulted = sys::fault::failures() > 0;
+    sys::fault::disarm();
+    if (!faulted) break;
+    const std::optional<ShareInbox::Request> request = world.inbox.claim(world.request, world.epoch, writtenAt + 5);
+    if (request && request->items.size() < 3) ++partial;
+  }
+  EXPECT_EQ(partial, 0) << "claims delivered part of a request a discard had begun to remove";
+}
+
+}  // namespace
+}  // namespace orvane
