@@ -94,7 +94,7 @@ namespace {
 void empty(const SafeFolder& root, std::string_view name) noexcept {
   const std::shared_ptr<SafeFolder> folder = layout::existingFolder(root, name);
   if (!folder) return;
-  for (const std::string& entry : folder->entries()) folder->remove(entry);
+  for (const std::string& entry : folder->entries()) layout::removeRequest(*folder, entry);
 }
 
 }  // namespace

@@ -108,7 +108,9 @@ void ShareInbox::discard(std::string_view id) const noexcept {
   try {
     const std::shared_ptr<SafeFolder> root = SafeFolder::open(root_, false);
     for (std::string_view name : layout::stateFolders) {
-      if (const std::shared_ptr<SafeFolder> folder = layout::existingFolder(*root, name)) folder->remove(id);
+      if (const std::shared_ptr<SafeFolder> folder = layout::existingFolder(*root, name)) {
+        layout::removeRequest(*folder, id);
+      }
     }
   } catch (...) {
   }

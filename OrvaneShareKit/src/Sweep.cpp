@@ -33,7 +33,7 @@ std::vector<std::shared_ptr<SafeFolder>> sweptFolders(const Url& root, const Url
 void removeExpired(const SafeFolder& folder, double now) noexcept {
   for (const std::string& name : folder.entries()) {
     const double created = folder.creationDate(name).value_or(clock::distantPast);
-    if (now - created > ShareInbox::maxAge) folder.remove(name);
+    if (now - created > ShareInbox::maxAge) layout::removeRequest(folder, name);
   }
 }
 

@@ -318,7 +318,9 @@ class Harness {
         reliability::checkRequests(layout_.root() / "pending", ShareInbox::Limits::standard, &whole_);
     for (const std::string& violation : pending.violations) figures_.violate("pending: " + violation);
     halfRemoved_.insert(pending.remnantIds.begin(), pending.remnantIds.end());
-    if (pending.remnants > 0 && !options_.removers) figures_.violate("a request lost pieces with no remover running");
+    // A removal renames a request aside before removing it, so a killed
+    // remover never leaves a claimable request with pieces missing.
+    if (pending.remnants > 0) figures_.violate("a request in pending lost pieces");
     figures_.publishedSeen = static_cast<long>(whole_.size());
     checkRecord();
     checkDeliveries();

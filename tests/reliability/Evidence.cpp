@@ -190,6 +190,10 @@ RequestCheck checkRequests(const fs::path& stateFolder, const ShareInbox::Limits
   for (auto it = fs::directory_iterator(stateFolder, error); !error && it != fs::directory_iterator();
        it.increment(error)) {
     const std::string id = it->path().filename().string();
+    if (id.starts_with("removing.")) {
+      ++check.asides;
+      continue;
+    }
     ++check.requests;
     if (known && known->contains(id)) continue;
     if (checkRequest(it->path(), id, limits, check) && known) known->insert(id);

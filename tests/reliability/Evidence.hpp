@@ -31,13 +31,16 @@ struct RequestCheck {
   // that is short, long or altered, a file no manifest entry names, an entry
   // of another kind than a request folder.
   std::vector<std::string> violations;
-  // Requests with pieces missing but nothing torn: what a removal leaves
-  // when it is interrupted (removals work in place and are best effort).
+  // Requests with pieces missing but nothing torn. An interrupted removal
+  // must never leave one: it renames the request aside before removing it.
   int remnants = 0;
   std::vector<std::string> remnantIds;
   int requests = 0;
+  // Entries a removal renamed aside and had not finished removing: not
+  // requests, so no claim can take them.
+  int asides = 0;
 };
-// Checks every entry of `stateFolder`. With `known`, requests found whole
+// Checks every entry of `stateFolder` named like a request. With `known`, requests found whole
 // before are skipped (a published request can only lose pieces) and newly
 // whole ones are added.
 RequestCheck checkRequests(const std::filesystem::path& stateFolder, const ShareInbox::Limits& limits,

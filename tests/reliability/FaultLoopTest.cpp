@@ -132,6 +132,11 @@ bool stateFolderChild(const std::string& line, std::string_view state) {
   return under(line, "ShareInbox/" + std::string(state) + "/");
 }
 
+// What a removal cut short leaves: the request renamed aside in its folder.
+bool asideIn(const std::string& line, std::string_view folder) {
+  return under(line, std::string(folder) + "/removing.");
+}
+
 // Every added and removed entry must satisfy the operation's rule.
 void expectOnlyAllowedChanges(const Run& run, const std::function<bool(const std::string&)>& mayAdd,
                               const std::function<bool(const std::string&)>& mayRemove) {
@@ -344,7 +349,11 @@ void judgeAccountClosed(const Run& run) {
                "a clean accountClosed left requests");
   }
   expectOnlyAllowedChanges(
-      run, [](const std::string& line) { return isAccountRecordLine(line) || isAccountTemporary(line); },
+      run,
+      [&](const std::string& line) {
+        return isAccountRecordLine(line) || isAccountTemporary(line) ||
+               (run.faulted && (asideIn(line, "ShareInbox/writing") || asideIn(line, "ShareInbox/pending")));
+      },
       [](const std::string& line) {
         return isAccountRecordLine(line) || stateFolderChild(line, "writing") || stateFolderChild(line, "pending");
       });
@@ -362,7 +371,11 @@ void judgeSweep(const Run& run) {
     }
   }
   expectOnlyAllowedChanges(
-      run, [](const std::string&) { return false; },
+      run,
+      [&](const std::string& line) {
+        return run.faulted && (asideIn(line, "ShareInbox/writing") || asideIn(line, "ShareInbox/pending") ||
+                               asideIn(line, "ShareInbox/claimed") || asideIn(line, "ShareSnapshots"));
+      },
       [](const std::string& line) {
         return stateFolderChild(line, "writing") || stateFolderChild(line, "pending") ||
                stateFolderChild(line, "claimed") || under(line, "ShareSnapshots/");
@@ -383,7 +396,11 @@ void judgeDiscard(const Run& run) {
     }
   }
   expectOnlyAllowedChanges(
-      run, [](const std::string&) { return false; },
+      run,
+      [&](const std::string& line) {
+        return run.faulted && (asideIn(line, "ShareInbox/writing") || asideIn(line, "ShareInbox/pending") ||
+                               asideIn(line, "ShareInbox/claimed"));
+      },
       [&](const std::string& line) {
         return under(line, "ShareInbox/writing/" + request) || under(line, "ShareInbox/pending/" + request) ||
                under(line, "ShareInbox/claimed/" + request);
@@ -503,7 +520,7 @@ bool runOnce(const Operation& operation, const Plan& plan, std::uint64_t nth, Ta
   const reliability::RequestCheck pending =
       reliability::checkRequests(world.root() / "pending", ShareInbox::Limits::standard);
   for (const std::string& violation : pending.violations) problems.push_back("pending: " + violation);
-  run.expect(operation.removesRequests || pending.remnants == 0, "a request lost pieces in pending");
+  run.expect(pending.remnants == 0, "a request lost pieces in pending");
   expectNoRemnantsWhenClean(run, pending);
   operation.judge(run);
 
@@ -562,17 +579,11 @@ TEST(FaultLoopTest, Discard) {
   loop({"discard", runDiscard, judgeDiscard, true, [](const World& world) { world.spreadRequest(); }});
 }
 
-// FINDING: a removal works in place, so one cut short (a failing call, or
-// a process killed mid-way; the crash harness sees the same) leaves in
-// "pending" a request with some of its files gone and its manifest still
-// there, and the next claim delivers what is left as if it were whole.
-// Renaming the request out of "pending" before removing it would leave
-// nothing a claim can take. Skipped until that is decided;
-// ORVANE_RELIABILITY_FINDINGS=1 runs it.
+// A removal cut short (a failing call, or a process killed mid-way) must
+// not leave in "pending" a request with some of its files gone and its
+// manifest still there: the next claim would deliver what is left as if it
+// were whole. Removals rename the request aside first.
 TEST(FaultLoopTest, ARemovalCutShortLeavesNothingAClaimDeliversInPart) {
-  if (!std::getenv("ORVANE_RELIABILITY_FINDINGS")) {
-    GTEST_SKIP() << "known finding: an interrupted discard leaves a request a claim delivers in part";
-  }
   int partial = 0;
   for (std::uint64_t nth = 1;; ++nth) {
     World world;

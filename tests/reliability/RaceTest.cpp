@@ -278,17 +278,10 @@ TEST_F(RaceTest, ClaimsAgainstSweepsDiscardsAndClosingTheAccount) {
             << " delivered with files a removal took away first\n";
 }
 
-// FINDING: removals work in place. Closing the account starts removing
-// "pending"/<id> through a descriptor of the request folder; a claim that
-// read the record just before renames the folder to "claimed", and the
-// removal goes on there, so the claim delivers the request with some of its
-// files gone and nothing tells the caller. Removing a request by renaming it
-// out of "pending" first would make the claim get it whole or not at all.
-// Skipped until that is decided; ORVANE_RELIABILITY_FINDINGS=1 runs it.
+// Closing the account while a claim runs: the claim gets each request whole
+// or not at all, because a removal renames the request out of "pending"
+// before it removes anything.
 TEST_F(RaceTest, ClosingTheAccountNeverStripsFilesFromADelivery) {
-  if (!std::getenv("ORVANE_RELIABILITY_FINDINGS")) {
-    GTEST_SKIP() << "known finding: a claim racing accountClosed delivers a request with files removed";
-  }
   const Race result = race(400, {Removal::accountClosed}, 29);
   expectNoProblems(result.tally);
   EXPECT_EQ(result.tally.part, 0) << "of " << result.tally.whole + result.tally.part << " deliveries";

@@ -129,9 +129,11 @@ TEST_F(UnprivilegedTest, DeniedPermissionsEndAsTheOperationsPromise) {
        "ticket=epoch;write=threw;stage=file;claim=absent;pending=hidden;after-removals=hidden;accountOpened=epoch;"},
       {"claimed-read-only",
        "ticket=epoch;write=ok;stage=file;claim=absent;pending=kept;after-removals=gone;accountOpened=epoch;"},
-      // Moving a folder to another parent needs write permission on it.
+      // Moving a folder to another parent needs write permission on it, so
+      // the claim cannot take it; renaming it aside in its own folder does
+      // not, so a removal withdraws it (what it holds stays, unremovable).
       {"request-read-only",
-       "ticket=epoch;write=ok;stage=file;claim=absent;pending=kept;after-removals=kept;accountOpened=epoch;"},
+       "ticket=epoch;write=ok;stage=file;claim=absent;pending=kept;after-removals=gone;accountOpened=epoch;"},
       {"stored-file-unreadable",
        "ticket=epoch;write=ok;stage=file;claim=part;pending=gone;after-removals=gone;accountOpened=epoch;"},
       // Replacing the record by rename needs no permission on the old one.
