@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -23,11 +25,13 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +83,50 @@ bool fileSystemClones(const test::TempDir& dir) {
   fs::remove(dir / "probe-source");
   fs::remove(dir / "probe-target");
   return clones;
+}
+
+// A fresh folder on the RAM file system at /dev/shm, when that is another
+// file system than the test folder's: neither a clone nor copy_file_range
+// crosses into it, so a copy from there takes the buffer.
+class RamFolder {
+ public:
+  explicit RamFolder(const test::TempDir& dir) {
+    struct statfs ram {};
+    struct stat ramStatus {};
+    struct stat testStatus {};
+    if (::statfs("/dev/shm", &ram) != 0 || ram.f_type != TMPFS_MAGIC || ::stat("/dev/shm", &ramStatus) != 0 ||
+        ::stat(dir.path().c_str(), &testStatus) != 0 || ramStatus.st_dev == testStatus.st_dev) {
+      why_ = "needs /dev/shm as a RAM file system apart from the test folder's";
+      return;
+    }
+    std::string pattern = "/dev/shm/orvane-test-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+      why_ = "cannot make a folder in /dev/shm";
+      return;
+    }
+    path_ = pattern;
+  }
+  ~RamFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  RamFolder(const RamFolder&) = delete;
+  RamFolder& operator=(const RamFolder&) = delete;
+
+  bool made() const noexcept { return !path_.empty(); }
+  const std::string& why() const noexcept { return why_; }
+  const fs::path& path() const noexcept { return path_; }
+
+ private:
+  fs::path path_;
+  std::string why_;
+};
+
+// A file of `size` bytes in the pattern of TempDir::writeSized.
+void writeSizedAt(const fs::path& file, std::int64_t size) {
+  std::string contents(static_cast<std::size_t>(size), '\0');
+  for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(file, std::ios::binary).write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
 class SafeFolderTest : public ::testing::Test {
@@ -387,7 +435,11 @@ TEST_F(SafeFolderTest, CloneFileNeverReplaces) {
 }
 
 // The byte copy checks the limit per 1 MiB chunk before writing it, so the
-// payload is the offset reached by the chunk that crossed the limit.
+// payload is the offset reached by the chunk that crossed the limit. The
+// checks fall at the same whole-MiB offsets whichever tier carries the
+// chunks below them: the kernel (the clone refused on the test folder's file
+// system), the kernel copying less than asked, or the buffer (a source on
+// another file system).
 TEST_F(SafeFolderTest, ByteCopyLimitTable) {
   struct Case {
     std::int64_t size;
@@ -396,32 +448,46 @@ TEST_F(SafeFolderTest, ByteCopyLimitTable) {
   };
   const std::vector<Case> cases = {
       {3 * MiB, 2 * MiB + 1, Failure::tooLarge(3 * MiB)},
+      {3 * MiB, 2 * MiB + MiB / 4, Failure::tooLarge(3 * MiB)},
       {MiB + 1, MiB, Failure::tooLarge(MiB + 1)},
       {2 * MiB + 5, MiB / 2, Failure::tooLarge(MiB)},
       {10, 9, Failure::tooLarge(10)},
       {MiB, MiB, std::nullopt},
       {2 * MiB + 5, 2 * MiB + 5, std::nullopt},
+      {3 * MiB + 17, 8 * MiB, std::nullopt},
       {0, 0, std::nullopt},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.maxBytes));
-    const std::string sourceEntry = "source:" + std::to_string(c.size);
-    dir.writeSized("source", c.size);
-    FileDescriptor source = openForReading(dir / "source");
-    const int descriptors = test::openDescriptorCount();
-    sys::fault::arm(1, EOPNOTSUPP, false, sys::Call::clone);
-    std::int64_t copied = -1;
-    EXPECT_EQ(failureOf([&] { copied = root->cloneFile(source.get(), "copy", c.maxBytes); }), c.expected);
-    EXPECT_EQ(sys::fault::failures(), 1u);
-    sys::fault::disarm();
-    EXPECT_EQ(test::openDescriptorCount(), descriptors);
-    if (c.expected) {
-      EXPECT_EQ(dir.tree(), std::vector<std::string>{sourceEntry});
-    } else {
-      EXPECT_EQ(copied, c.size);
-      EXPECT_EQ(test::readFile(dir / "copy"), test::readFile(dir / "source"));
-      EXPECT_EQ(modeOf(dir / "copy"), 0600u);
-      root->remove("copy");
+  enum class Tier { kernel, shortKernel, buffer };
+  RamFolder ram(dir);
+  for (Tier tier : {Tier::kernel, Tier::shortKernel, Tier::buffer}) {
+    const char* tierName = tier == Tier::kernel ? "kernel" : tier == Tier::shortKernel ? "short kernel copies" : "buffer";
+    SCOPED_TRACE(tierName);
+    if (tier == Tier::buffer && !ram.made()) {
+      std::cout << "[ SKIPPED  ] the buffer tier: " << ram.why() << "\n";
+      continue;
+    }
+    const fs::path sourcePath = tier == Tier::buffer ? ram.path() / "source" : dir / "source";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.maxBytes));
+      writeSizedAt(sourcePath, c.size);
+      const std::vector<std::string> before = dir.tree();
+      FileDescriptor source = openForReading(sourcePath);
+      const int descriptors = test::openDescriptorCount();
+      sys::fault::arm(1, EOPNOTSUPP, false, sys::Call::clone);
+      if (tier == Tier::shortKernel) sys::fault::shortenCopies(300 * 1024);
+      std::int64_t copied = -1;
+      EXPECT_EQ(failureOf([&] { copied = root->cloneFile(source.get(), "copy", c.maxBytes); }), c.expected);
+      EXPECT_EQ(sys::fault::failures(), 1u);
+      sys::fault::disarm();
+      EXPECT_EQ(test::openDescriptorCount(), descriptors);
+      if (c.expected) {
+        EXPECT_EQ(dir.tree(), before);
+      } else {
+        EXPECT_EQ(copied, c.size);
+        EXPECT_EQ(test::readFile(dir / "copy"), test::readFile(sourcePath));
+        EXPECT_EQ(modeOf(dir / "copy"), 0600u);
+        root->remove("copy");
+      }
     }
   }
 }
@@ -452,24 +518,57 @@ TEST_F(SafeFolderTest, CloneFileLeavesNothingWhenTheCheckOfTheNewFileFails) {
   EXPECT_EQ(dir.tree(), std::vector<std::string>{"source:8"});
 }
 
-TEST_F(SafeFolderTest, ByteCopyLeavesNothingAfterAReadOrWriteFailure) {
+// A failing copy_file_range, pread or write ends the copy with its errno;
+// the kernel's refusals (another file system, no such call, not supported
+// here, invalid for these files) hand the rest to the buffer, mid-chunk too,
+// with the same result.
+TEST_F(SafeFolderTest, ByteCopyLeavesNothingAfterAFailedCall) {
   if (fileSystemClones(dir)) GTEST_SKIP() << "the test folder's file system clones; these failures need the byte copy";
   dir.writeSized("source", 3 * MiB);
-  FileDescriptor source = openForReading(dir / "source");
+  RamFolder ram(dir);
+  if (ram.made()) writeSizedAt(ram.path() / "source", 3 * MiB);
   struct Case {
     sys::Call call;
     std::uint64_t nth;
     int error;
+    bool fromOtherFileSystem;
   };
-  for (const Case& c : {Case{sys::Call::pread, 1, EIO}, Case{sys::Call::pread, 3, EIO},
-                        Case{sys::Call::write, 1, ENOSPC}, Case{sys::Call::write, 2, EFBIG}}) {
-    SCOPED_TRACE(std::string(c.call == sys::Call::pread ? "pread " : "write ") + std::to_string(c.nth));
+  // The kernel's calls come 1 MiB at a time here, so the third fails mid-copy.
+  for (const Case& c : {Case{sys::Call::copyFileRange, 1, EIO, false}, Case{sys::Call::copyFileRange, 3, ENOSPC, false},
+                        Case{sys::Call::copyFileRange, 2, EBADF, false}, Case{sys::Call::pread, 1, EIO, true},
+                        Case{sys::Call::pread, 3, EIO, true}, Case{sys::Call::write, 1, ENOSPC, true},
+                        Case{sys::Call::write, 2, EFBIG, true}}) {
+    const char* call = c.call == sys::Call::pread ? "pread " : c.call == sys::Call::write ? "write " : "copy_file_range ";
+    SCOPED_TRACE(call + std::to_string(c.nth));
+    if (c.fromOtherFileSystem && !ram.made()) {
+      std::cout << "[ SKIPPED  ] " << call << "failures: " << ram.why() << "\n";
+      continue;
+    }
+    FileDescriptor source = openForReading(c.fromOtherFileSystem ? ram.path() / "source" : dir / "source");
     const int descriptors = test::openDescriptorCount();
     sys::fault::arm(c.nth, c.error, false, c.call);
+    sys::fault::shortenCopies(MiB);
     EXPECT_EQ(failureOf([&] { root->cloneFile(source.get(), "copy", 4 * MiB); }), Failure::system(c.error));
     EXPECT_EQ(sys::fault::failures(), 1u);
     EXPECT_EQ(dir.tree(), std::vector<std::string>{"source:" + std::to_string(3 * MiB)});
     EXPECT_EQ(test::openDescriptorCount(), descriptors);
+  }
+  for (int error : {EXDEV, EINVAL, EOPNOTSUPP, ENOSYS}) {
+    for (std::size_t shortCopies : {std::size_t{0}, std::size_t{300 * 1024}}) {
+      SCOPED_TRACE(std::string(Failure::system(error).what()) + (shortCopies ? ", short copies" : ""));
+      FileDescriptor source = openForReading(dir / "source");
+      sys::fault::arm(2, error, false, sys::Call::copyFileRange);
+      sys::fault::shortenCopies(shortCopies);
+      EXPECT_EQ(root->cloneFile(source.get(), "copy", 4 * MiB), 3 * MiB);
+      EXPECT_EQ(sys::fault::failures(), 1u);
+      EXPECT_EQ(test::readFile(dir / "copy"), test::readFile(dir / "source"));
+      root->remove("copy");
+      sys::fault::arm(2, error, false, sys::Call::copyFileRange);
+      sys::fault::shortenCopies(shortCopies);
+      EXPECT_EQ(failureOf([&] { root->cloneFile(source.get(), "copy", 2 * MiB + MiB / 4); }),
+                Failure::tooLarge(3 * MiB));
+      EXPECT_EQ(dir.tree(), std::vector<std::string>{"source:" + std::to_string(3 * MiB)});
+    }
   }
 }
 
@@ -531,6 +630,65 @@ TEST_F(SafeFolderTest, CloneFileClonesWhereTheFileSystemCan) {
     EXPECT_EQ(sys::fault::calls(), 0u);
     sys::fault::disarm();
     EXPECT_EQ(sorted(folder->entries()), (std::vector<std::string>{"copy", "source"}));
+  }
+}
+
+// Which tier carries a copy: a clone where the file system shares storage
+// (XFS with reflink), the kernel's copy_file_range within one file system
+// that cannot clone (ext4, tmpfs), the buffer across file systems. Each
+// case states its file system and skips, saying why, where it is missing.
+TEST_F(SafeFolderTest, CopyTierFollowsTheFileSystem) {
+  enum class Tier { clone, kernel, buffer };
+  const auto tierName = [](Tier tier) {
+    return tier == Tier::clone ? "clone" : tier == Tier::kernel ? "copy_file_range" : "buffer";
+  };
+  const auto fileSystemOf = [](const fs::path& path) {
+    struct statfs status {};
+    return ::statfs(path.c_str(), &status) == 0 ? status.f_type : 0;
+  };
+  ReflinkFileSystem xfs(dir);
+  RamFolder ram(dir);
+  struct Case {
+    std::string name;
+    std::optional<fs::path> source;  // folder of the source; absent: missing here
+    fs::path target;
+    Tier expected;
+    std::string why;
+  };
+  const bool ext4 = fileSystemOf(dir.path()) == EXT4_SUPER_MAGIC;
+  const std::vector<Case> cases = {
+      {"ext4", ext4 ? std::optional(dir.path()) : std::nullopt, dir.path(), Tier::kernel,
+       "the test folder is not on ext4"},
+      {"tmpfs", ram.made() ? std::optional(ram.path()) : std::nullopt, ram.path(), Tier::kernel, ram.why()},
+      {"xfs with reflink", xfs.mounted() ? std::optional(xfs.path()) : std::nullopt, xfs.path(), Tier::clone,
+       xfs.why()},
+      {"tmpfs to the test folder", ram.made() ? std::optional(ram.path()) : std::nullopt, dir.path(), Tier::buffer,
+       ram.why()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.source) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": " << c.why << "\n";
+      continue;
+    }
+    const fs::path sourcePath = *c.source / "tier-source";
+    writeSizedAt(sourcePath, 3 * MiB + 17);
+    FileDescriptor source = openForReading(sourcePath);
+    auto folder = SafeFolder::open(Url::fileUrl(c.target.string(), true), false);
+    std::uint64_t kernelCalls = 0;
+    std::uint64_t readCalls = 0;
+    for (sys::Call call : {sys::Call::copyFileRange, sys::Call::pread}) {
+      sys::fault::count(call);
+      EXPECT_EQ(folder->cloneFile(source.get(), "tier-copy", 8 * MiB), 3 * MiB + 17);
+      (call == sys::Call::pread ? readCalls : kernelCalls) = sys::fault::calls();
+      sys::fault::disarm();
+      EXPECT_EQ(test::readFile(c.target / "tier-copy"), test::readFile(sourcePath));
+      folder->remove("tier-copy");
+    }
+    const Tier ran = readCalls > 0 ? Tier::buffer : kernelCalls > 0 ? Tier::kernel : Tier::clone;
+    EXPECT_STREQ(tierName(ran), tierName(c.expected))
+        << kernelCalls << " copy_file_range and " << readCalls << " pread calls";
+    fs::remove(sourcePath);
   }
 }
 

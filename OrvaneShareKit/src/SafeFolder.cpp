@@ -5,6 +5,7 @@
 #include "Platform/Syscalls.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -134,6 +135,13 @@ bool cannotCloneHere(int error) noexcept {
   return error == EOPNOTSUPP || error == EXDEV || error == EINVAL || error == ENOSYS || error == ENOTTY;
 }
 
+// Errors of copy_file_range that mean "the kernel will not copy between
+// these two files" (another file system, an old kernel, a file system
+// without it); the buffer carries the rest of the copy.
+bool kernelCannotCopy(int error) noexcept {
+  return error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS;
+}
+
 }  // namespace
 
 SafeFolder::Failure::Failure(Kind kind, std::int64_t value) noexcept : kind_(kind), value_(value) {
@@ -239,17 +247,43 @@ void SafeFolder::copyFile(int source, const std::string& name, std::int64_t maxB
     sys::unlinkat(fd_.get(), name.c_str(), 0);
     target.reset();
   });
-  // One buffer for the whole copy, on the heap: 1 MiB is too much for the stack
-  // of a provider's thread.
-  auto buffer = std::make_unique<char[]>(kCopyChunk);
+  // The limit is checked per 1 MiB chunk before the chunk is written, so the
+  // copy never holds more than the limit. The chunks wholly below the limit
+  // cannot cross it: the kernel copies them (copy_file_range, as many as it
+  // takes per call) while it accepts to. Everything from the first chunk that
+  // can cross the limit goes through the buffer, chunk by chunk at whole MiB
+  // offsets, so the checks and their payloads do not depend on the kernel.
+  const std::int64_t chunk = static_cast<std::int64_t>(kCopyChunk);
+  const std::int64_t belowLimit = maxBytes > 0 ? maxBytes / chunk * chunk : 0;
   std::int64_t offset = 0;
+  bool kernelCopies = true;
+  while (kernelCopies && offset < belowLimit) {
+    auto from = static_cast<off_t>(offset);
+    const ssize_t copied =
+        sys::copyFileRange(source, &from, fd, nullptr, static_cast<std::size_t>(belowLimit - offset));
+    if (copied == 0) {
+      discard.dismiss();
+      return;
+    }
+    if (copied > 0) {
+      offset += copied;
+    } else if (kernelCannotCopy(errno)) {
+      kernelCopies = false;
+    } else {
+      throwErrno();
+    }
+  }
+  // One buffer for the whole copy, made only when needed, on the heap: 1 MiB
+  // is too much for the stack of a provider's thread.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kCopyChunk);
   for (;;) {
-    ssize_t got = sys::pread(source, buffer.get(), kCopyChunk, static_cast<off_t>(offset));
+    // A refusal after a short kernel copy leaves the offset inside a chunk
+    // below the limit: the first read finishes that chunk.
+    const std::int64_t count = offset < belowLimit ? chunk - offset % chunk : chunk;
+    const ssize_t got = sys::pread(source, buffer.get(), static_cast<std::size_t>(count), static_cast<off_t>(offset));
     if (got < 0) throwErrno();
     if (got == 0) break;
     offset += got;
-    // The limit is checked before the chunk is written, so the copy never
-    // holds more than the limit.
     if (offset > maxBytes) throw Failure::tooLarge(offset);
     writeAll(fd, buffer.get(), static_cast<std::size_t>(got));
   }
@@ -319,7 +353,7 @@ std::int64_t SafeFolder::regularFileSize(int fd) {
 
 std::string SafeFolder::readAll(int fd, std::int64_t maxBytes) {
   std::string bytes;
-  auto buffer = std::make_unique<char[]>(kReadChunk);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
   for (;;) {
     ssize_t got = sys::read(fd, buffer.get(), kReadChunk);
     if (got < 0) throwErrno();

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/brkiter.h>
+#include <unicode/utext.h>
+
+#include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace orvane::text {
 namespace {
@@ -162,6 +168,53 @@ TEST(TextTest, Utf8ValidationAndRepair) {
     EXPECT_EQ(isValidUtf8(c.text), c.valid);
     EXPECT_EQ(repairedUtf8(c.text), c.repaired);
     EXPECT_TRUE(isValidUtf8(repairedUtf8(c.text)));
+  }
+}
+
+// Byte offsets of the cluster boundaries ICU finds in the whole of
+// well-formed `text`, the end included.
+std::vector<std::size_t> wholeTextBoundaries(const std::string& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+  UText utext = UTEXT_INITIALIZER;
+  utext_openUTF8(&utext, text.data(), static_cast<std::int64_t>(text.size()), &status);
+  breaks->setText(&utext, status);
+  std::vector<std::size_t> boundaries;
+  for (std::int32_t at = breaks->next(); at != icu::BreakIterator::DONE; at = breaks->next()) {
+    boundaries.push_back(static_cast<std::size_t>(at));
+  }
+  breaks.reset();
+  utext_close(&utext);
+  return boundaries;
+}
+
+// Counting and cutting skip the segmenter on ASCII and cut the text into
+// pieces; random texts of characters that extend, join, prepend or pair,
+// with ASCII runs long and short around them, must give what segmenting the
+// whole text gives.
+TEST(TextTest, PiecewiseSegmentingAgreesWithTheWholeText) {
+  const std::vector<std::string> alphabet = {
+      "a", "Z", " ", "\r", "\n", "\r\n", "\xCC\x81" /* combining acute */, "\xE2\x80\x8D" /* ZWJ */,
+      "\xF0\x9F\x91\x8D" /* thumbs up */, "\xF0\x9F\x8F\xBD" /* skin tone */, "\xF0\x9F\x87\xA9" /* RI */,
+      "\xD8\x80" /* U+0600, prepends */, "\xE0\xA4\x83" /* U+0903, spacing mark */, "\xE1\x84\x80" /* L jamo */,
+      "\xE1\x85\xA1" /* V jamo */, "\xFF", "\x80", "\xE2\x82" /* truncated */, "\xC3\xA9", "\xEF\xB8\x8F",
+      std::string(300, 'x'), std::string(40, 'y')};
+  std::mt19937 random(20240611);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int pieces = static_cast<int>(random() % 60);
+    for (int i = 0; i < pieces; ++i) {
+      // Mostly ASCII, as real texts are.
+      text += random() % 3 == 0 ? alphabet[random() % alphabet.size()] : alphabet[random() % 3];
+    }
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const std::string repaired = repairedUtf8(text);
+    const std::vector<std::size_t> boundaries = wholeTextBoundaries(repaired);
+    ASSERT_EQ(characterCount(text), static_cast<std::int64_t>(boundaries.size()));
+    for (std::size_t count = 1; count <= boundaries.size(); ++count) {
+      ASSERT_EQ(prefix(text, static_cast<std::int64_t>(count)), repaired.substr(0, boundaries[count - 1]))
+          << count << " characters";
+    }
   }
 }
 

@@ -157,8 +157,10 @@ class SafeFolder {
 
  private:
   // The byte copy behind cloneFile: creates `name` (0600) and copies 1 MiB
-  // at a time by absolute offset, throwing tooLarge(offset) before writing a
-  // chunk that crosses `maxBytes`. Leaves nothing of `name` after a failure.
+  // chunks by absolute offset, throwing tooLarge(offset) before writing a
+  // chunk that crosses `maxBytes`. The chunks wholly below the limit go
+  // through copy_file_range while the kernel accepts, the rest through one
+  // 1 MiB buffer. Leaves nothing of `name` after a failure.
   void copyFile(int source, const std::string& name, std::int64_t maxBytes) const;
 
   FileDescriptor fd_;

@@ -29,6 +29,7 @@ struct Plan {
 Plan plan;
 std::atomic<std::uint64_t> counted{0};
 std::atomic<std::uint64_t> failed{0};
+std::atomic<std::size_t> copyCap{0};
 
 }  // namespace
 
@@ -45,6 +46,12 @@ int inject(Call call) noexcept {
   }
   return 0;
 }
+
+std::size_t copyCount(std::size_t count) noexcept {
+  if (!armed.load(std::memory_order_relaxed)) return count;
+  const std::size_t cap = copyCap.load(std::memory_order_relaxed);
+  return cap != 0 && cap < count ? cap : count;
+}
 }  // namespace detail
 
 void arm(std::uint64_t nth, int error, bool persistent, std::optional<Call> only) noexcept {
@@ -52,6 +59,7 @@ void arm(std::uint64_t nth, int error, bool persistent, std::optional<Call> only
   plan = Plan{nth, error, persistent, only.has_value(), only.value_or(Call::open)};
   counted.store(0);
   failed.store(0);
+  copyCap.store(0);
   detail::armed.store(true);
 }
 
@@ -62,6 +70,8 @@ void disarm() noexcept { detail::armed.store(false); }
 std::uint64_t calls() noexcept { return counted.load(); }
 
 std::uint64_t failures() noexcept { return failed.load(); }
+
+void shortenCopies(std::size_t bytes) noexcept { copyCap.store(bytes); }
 
 }  // namespace fault
 
@@ -156,7 +166,7 @@ int clone(int target, int source) noexcept {
 
 ssize_t copyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, std::size_t count) noexcept {
   if (int e = detail::injected(Call::copyFileRange)) return fail(e, ssize_t{-1});
-  return ::copy_file_range(in, inOffset, out, outOffset, count, 0);
+  return ::copy_file_range(in, inOffset, out, outOffset, fault::detail::copyCount(count), 0);
 }
 
 }  // namespace sys

@@ -36,11 +36,17 @@ void disarm() noexcept;
 std::uint64_t calls() noexcept;
 // How many calls were made to fail since the last arm().
 std::uint64_t failures() noexcept;
+// Caps the count of every copyFileRange call at `bytes` (0: no cap), as a
+// file system that copies less than asked does. Call after arm()/count(),
+// which reset the cap; disarm() ends it.
+void shortenCopies(std::size_t bytes) noexcept;
 
 namespace detail {
 extern std::atomic<bool> armed;
 // The errno to fail this call with, or 0 to make it.
 int inject(Call call) noexcept;
+// `count`, capped by shortenCopies() while armed.
+std::size_t copyCount(std::size_t count) noexcept;
 }  // namespace detail
 }  // namespace fault
 

@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -16,10 +17,6 @@
 namespace orvane::text {
 
 namespace {
-
-bool isAscii(std::string_view text) noexcept {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 // The code point that starts at `at` (negative when ill-formed) and the
 // bytes it takes (one maximal subpart when ill-formed). ICU's macros index
@@ -49,29 +46,94 @@ void requireIcuLength(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) throw std::length_error("text longer than 2 GiB");
 }
 
-// The ASCII fast path: between two ASCII characters there is always a
-// cluster boundary, except inside "\r\n". Absent when `text` holds a
-// non-ASCII byte.
-std::optional<std::int64_t> asciiCharacterCount(std::string_view text) noexcept {
-  auto count = static_cast<std::int64_t>(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return std::nullopt;
-    if (text[i] == '\n' && i > 0 && text[i - 1] == '\r') --count;
+bool isAsciiByte(char c) noexcept { return static_cast<unsigned char>(c) < 0x80; }
+
+// The first byte at or after `from` that is not ASCII, or text.size().
+std::size_t firstNonAscii(std::string_view text, std::size_t from) noexcept {
+  constexpr std::uint64_t highBits = 0x8080808080808080u;
+  std::size_t at = from;
+  for (; at + 32 <= text.size(); at += 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, text.data() + at, sizeof words);
+    if (((words[0] | words[1] | words[2] | words[3]) & highBits) != 0) break;
+  }
+  while (at < text.size() && isAsciiByte(text[at])) ++at;
+  return at;
+}
+
+bool isAscii(std::string_view text) noexcept { return firstNonAscii(text, 0) == text.size(); }
+
+// True when a cluster boundary lies before text[at] (0 < at < size) whatever
+// surrounds it: no ASCII character extends, joins, prepends or pairs with
+// another (UAX #29), so two ASCII characters other than "\r\n" always part.
+bool isCertainBoundary(std::string_view text, std::size_t at) noexcept {
+  return isAsciiByte(text[at - 1]) && isAsciiByte(text[at]) && !(text[at - 1] == '\r' && text[at] == '\n');
+}
+
+std::size_t nextCertainBoundary(std::string_view text, std::size_t from) noexcept {
+  std::size_t at = from;
+  while (at < text.size() && !isCertainBoundary(text, at)) ++at;
+  return at;
+}
+
+// Characters of an ASCII piece: one per byte, "\r\n" is one.
+std::int64_t asciiCharacterCount(std::string_view piece) noexcept {
+  auto count = static_cast<std::int64_t>(piece.size());
+  for (std::size_t cr = piece.find('\r'); cr != std::string_view::npos; cr = piece.find('\r', cr + 1)) {
+    if (cr + 1 < piece.size() && piece[cr + 1] == '\n') --count;
   }
   return count;
 }
 
-// Byte length of the first `count` characters when they and the byte after
-// them are ASCII (so the cut is a boundary whatever follows); absent
-// otherwise.
-std::optional<std::size_t> asciiPrefixLength(std::string_view text, std::int64_t count) noexcept {
-  std::size_t i = 0;
-  for (; i < text.size() && count > 0; --count) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return std::nullopt;
-    i += (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+// Byte length of the first `count` characters of an ASCII piece (all of it
+// when it has fewer), and how many characters that is. Between two "\r"
+// every byte is a character.
+std::pair<std::size_t, std::int64_t> asciiPrefix(std::string_view piece, std::int64_t count) noexcept {
+  std::size_t at = 0;
+  std::int64_t taken = 0;
+  while (taken < count && at < piece.size()) {
+    const std::size_t cr = std::min(piece.find('\r', at), piece.size());
+    const auto plain = static_cast<std::int64_t>(cr - at);
+    if (plain >= count - taken) return {at + static_cast<std::size_t>(count - taken), count};
+    taken += plain;
+    at = cr;
+    if (at == piece.size()) break;
+    at += (at + 1 < piece.size() && piece[at + 1] == '\n') ? 2 : 1;
+    ++taken;
   }
-  if (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80) return std::nullopt;
-  return i;
+  return {at, taken};
+}
+
+// Cuts `text` at certain boundaries into consecutive pieces and calls
+// `visit(piece, ascii)` for each until it returns false. ASCII pieces hold
+// only ASCII; the others hold every non-ASCII byte, with the ASCII around
+// them that the segmenter must see. Pieces never depend on each other, so
+// the segmenter reads only what is not ASCII, and a long ASCII text with a
+// few accents costs about as little as pure ASCII. Non-ASCII stretches less
+// than kJoinGap bytes apart share one piece, which bounds how often the
+// segmenter starts.
+template <class Visit>
+void forEachPiece(std::string_view text, Visit visit) {
+  constexpr std::size_t kJoinGap = 256;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t other = firstNonAscii(text, at);
+    if (other == text.size()) {
+      visit(text.substr(at), true);
+      return;
+    }
+    // Only "\r\n" stands between `other` and the certain boundary before it.
+    std::size_t start = other;
+    while (start > at && !isCertainBoundary(text, start)) --start;
+    if (start > at && !visit(text.substr(at, start - at), true)) return;
+    std::size_t end = nextCertainBoundary(text, other + 1);
+    for (std::size_t next = firstNonAscii(text, end); next < text.size() && next - end < kJoinGap;
+         next = firstNonAscii(text, end)) {
+      end = nextCertainBoundary(text, next + 1);
+    }
+    if (!visit(text.substr(start, end - start), false)) return;
+    at = end;
+  }
 }
 
 // Text with ill-formed sequences replaced, so the segmenter sees exactly
@@ -147,28 +209,43 @@ std::string nfd(std::string_view wellFormed) {
 }  // namespace
 
 std::int64_t characterCount(std::string_view text) {
-  if (const auto ascii = asciiCharacterCount(text)) return *ascii;
-  const WellFormed wellFormed(text);
   std::int64_t count = 0;
-  forEachBoundary(wellFormed.view, [&](std::size_t) {
-    ++count;
+  forEachPiece(text, [&](std::string_view piece, bool ascii) {
+    if (ascii) {
+      count += asciiCharacterCount(piece);
+      return true;
+    }
+    forEachBoundary(WellFormed(piece).view, [&](std::size_t) {
+      ++count;
+      return true;
+    });
     return true;
   });
   return count;
 }
 
 std::string prefix(std::string_view text, std::int64_t count) {
-  if (count <= 0) return {};
-  if (const auto ascii = asciiPrefixLength(text, count)) return std::string(text.substr(0, *ascii));
-  const WellFormed wellFormed(text);
-  std::size_t end = wellFormed.view.size();
-  std::int64_t seen = 0;
-  forEachBoundary(wellFormed.view, [&](std::size_t boundary) {
-    if (++seen < count) return true;
-    end = boundary;
-    return false;
+  std::string out;
+  if (count <= 0) return out;
+  std::int64_t left = count;
+  forEachPiece(text, [&](std::string_view piece, bool ascii) {
+    if (ascii) {
+      const auto [bytes, characters] = asciiPrefix(piece, left);
+      out.append(piece.substr(0, bytes));
+      left -= characters;
+      return left > 0;
+    }
+    const WellFormed wellFormed(piece);
+    std::size_t end = wellFormed.view.size();
+    forEachBoundary(wellFormed.view, [&](std::size_t boundary) {
+      if (--left > 0) return true;
+      end = boundary;
+      return false;
+    });
+    out.append(wellFormed.view.substr(0, end));
+    return left > 0;
   });
-  return std::string(wellFormed.view.substr(0, end));
+  return out;
 }
 
 std::string trimmed(std::string_view text) {

@@ -1,8 +1,10 @@
 // Text services: user-perceived characters, trimming, canonical equivalence
 // and UTF-8 hygiene. Texts are UTF-8; ill-formed bytes are handled by every
-// function (never undefined behaviour). The functions that need the Unicode
-// segmenter or normalizer (non-ASCII texts for characterCount and prefix,
-// canonicallyEqual) throw std::length_error for texts over 2^31-1 bytes.
+// function (never undefined behaviour). The Unicode segmenter and normalizer
+// take at most 2^31-1 bytes: characterCount and prefix throw
+// std::length_error when a stretch of text that needs the segmenter (its
+// non-ASCII characters with what they touch) is longer, canonicallyEqual when
+// a non-ASCII text is.
 #pragma once
 
 #include <cstdint>
