@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -900,10 +902,18 @@ TEST_F(SafeFolderTest, CreationDateIsTheEntrysOwnNeverTheLinkTargets) {
   std::optional<double> target = root->creationDate("target");
   std::optional<double> link = root->creationDate("link");
   ASSERT_TRUE(target && link);
+  // Where the file system keeps whole seconds only, a time stands for the
+  // end of its second, so it may lie up to a second after the clock here.
+  const bool wholeSeconds = *target == std::floor(*target) && *link == std::floor(*link);
+  const double resolution = wholeSeconds ? 1.0 : 0.0;
   // The clock that stamps files may run a tick behind the one read here.
   EXPECT_GE(*target, before - 0.1);
-  EXPECT_LE(*link, after + 0.1);
-  EXPECT_GT(*link, *target);
+  EXPECT_LE(*link, after + 0.1 + resolution);
+  if (wholeSeconds) {
+    EXPECT_GE(*link, *target);
+  } else {
+    EXPECT_GT(*link, *target);
+  }
   EXPECT_TRUE(root->creationDate("dangling"));
   EXPECT_FALSE(root->creationDate("missing"));
 }

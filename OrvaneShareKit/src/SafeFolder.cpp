@@ -130,6 +130,14 @@ double seconds(const struct statx_timestamp& time) noexcept {
   return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
 }
 
+// A time of whole seconds may come from a file system that keeps no
+// fractions (ext4 with small inodes), which cuts the moment down to its
+// second: it stands for the end of that second, so it is never earlier than
+// the moment it records.
+double standIn(const struct statx_timestamp& time) noexcept {
+  return seconds(time) + (time.tv_nsec == 0 ? 1.0 : 0.0);
+}
+
 // Errors of FICLONE that mean "this file system cannot clone here".
 bool cannotCloneHere(int error) noexcept {
   return error == EOPNOTSUPP || error == EXDEV || error == EINVAL || error == ENOSYS || error == ENOTTY;
@@ -334,7 +342,7 @@ std::optional<double> SafeFolder::creationDate(std::string_view name) const noex
     if (status.stx_mask & STATX_BTIME) return seconds(status.stx_btime);
     // Both are never earlier than the creation: a late sweep, never an early one.
     if ((status.stx_mask & (STATX_MTIME | STATX_CTIME)) != (STATX_MTIME | STATX_CTIME)) return std::nullopt;
-    return std::min(seconds(status.stx_mtime), seconds(status.stx_ctime));
+    return std::min(standIn(status.stx_mtime), standIn(status.stx_ctime));
   } catch (...) {
     return std::nullopt;
   }

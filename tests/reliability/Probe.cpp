@@ -90,8 +90,11 @@ int birthTime(const fs::path& folder) {
   }
   const auto seconds = [](const statx_timestamp& time) { return time.tv_sec + time.tv_nsec / 1e9; };
   const bool hasBirth = (status.stx_mask & STATX_BTIME) != 0;
+  // Whole seconds may be a cut-down time: the stand-in counts from the end
+  // of that second.
+  const auto standIn = [&](const statx_timestamp& time) { return seconds(time) + (time.tv_nsec == 0 ? 1 : 0); };
   const double expected =
-      hasBirth ? seconds(status.stx_btime) : std::min(seconds(status.stx_mtime), seconds(status.stx_ctime));
+      hasBirth ? seconds(status.stx_btime) : std::min(standIn(status.stx_mtime), standIn(status.stx_ctime));
   const auto safeFolder = SafeFolder::open(folderUrl(pending), false);
   const std::optional<double> reported = safeFolder->creationDate("entry");
   inboxIn(folder).sweep(clock::now());
