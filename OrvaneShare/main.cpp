@@ -49,6 +49,7 @@ int runShare(const orvane::host::Invocation& invocation) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvane::host::chooseSheetRenderer();
   std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = orvane::host::parseCommandLine(arguments);
   if (auto* reason = std::get_if<std::string>(&parsed)) {

@@ -59,6 +59,11 @@ bool displayAvailable() {
 
 }  // namespace
 
+void chooseSheetRenderer() {
+  ::setenv("GSK_RENDERER", "cairo", 0);
+  ::setenv("GDK_DEBUG", "gl-disable", 0);
+}
+
 std::shared_ptr<SheetFactory> makeSheets(bool wanted) {
 #if ORVANE_WITH_GTK
   if (wanted && displayAvailable() && gtk_init_check()) return std::make_shared<GtkSheets>();

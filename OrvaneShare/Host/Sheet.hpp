@@ -15,6 +15,13 @@ namespace orvane::host {
 // the main thread, once, before the main loop runs.
 std::shared_ptr<SheetFactory> makeSheets(bool wanted);
 
+// Chooses GTK's cairo renderer without OpenGL for this process, unless the
+// user chose a renderer (GSK_RENDERER) or GDK debug flags (GDK_DEBUG): a
+// 160 x 80 spinner needs no GL, and setting GL up costs most of the time to
+// the first frame. Call first in main, before any thread starts, since it
+// changes the environment.
+void chooseSheetRenderer();
+
 // The title of the sheet's window (it shows only where a window manager
 // draws titles).
 inline constexpr const char* sheetTitle = "Orvane";
