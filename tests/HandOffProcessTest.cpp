@@ -2,6 +2,7 @@
 // claimers racing for the same requests, and a claim racing sweeps and
 // discards. The only coordination is the file system's.
 #include "HandOffFixture.hpp"
+#include "support/Processes.hpp"
 
 #include <OrvaneShareKit/Platform/Clock.hpp>
 
@@ -22,79 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Children wait on the start pipe so they begin together: every child blocks
-// until the parent closes its end.
-class StartLine {
- public:
-  StartLine() {
-    if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
-  }
-  ~StartLine() {
-    release();
-    if (fds_[0] >= 0) ::close(fds_[0]);
-  }
-  void release() {
-    if (fds_[1] >= 0) ::close(std::exchange(fds_[1], -1));
-  }
-  void waitInChild() {
-    release();
-    char byte;
-    while (::read(fds_[0], &byte, 1) > 0) {
-    }
-  }
+using test::Child;
+using test::StartLine;
+using test::lines;
 
- private:
-  int fds_[2];
-};
-
-struct Child {
-  pid_t pid = -1;
-  int output = -1;
-};
-
-// Forks a child that runs `body` after the start line is released and sends
-// back what it returns. A throw exits with 2; nothing of GoogleTest runs there.
-Child spawn(StartLine& start, const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    start.waitInChild();
-    int code = 0;
-    try {
-      const std::string out = body();
-      for (std::size_t done = 0; done < out.size();) {
-        const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-    } catch (...) {
-      code = 2;
-    }
-    ::_exit(code);
-  }
-  ::close(fds[1]);
-  return Child{pid, fds[0]};
-}
 
 // What the child sent, once it has ended normally.
-std::string finish(const Child& child) {
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(child.output, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  ::close(child.output);
-  int status = 0;
-  EXPECT_EQ(::waitpid(child.pid, &status, 0), child.pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return out;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
+std::string outputOf(Child& child) {
+  const test::Ended ended = test::finish(child);
+  EXPECT_TRUE(ended.exitedCleanly()) << ended.describe();
+  return ended.output;
 }
 
 constexpr std::int64_t fileSize(int file) { return 4096 + file; }
@@ -174,28 +112,28 @@ TEST_F(HandOffProcessTest, WriterAndClaimerProcesses) {
   ASSERT_EQ(::pipe(ids), 0);
   StartLine start;
   // The writer publishes each request before it names it to the claimer.
-  const Child writer = spawn(start, [&] {
+  Child writer = test::spawn([&] {
     ::close(ids[0]);
     for (int i = 0; i < count; ++i) {
       const std::string line = inbox.write(items(), inbox.ticket(), clock::now()) + "\n";
       if (::write(ids[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return std::string("short");
     }
     return std::string();
-  });
+  }, &start);
   ::close(ids[1]);
-  const Child claimer = spawn(start, [&] {
+  Child claimer = test::spawn([&] {
     std::string received;
     char buffer[512];
     for (ssize_t n; (n = ::read(ids[0], buffer, sizeof buffer)) > 0;) {
       received.append(buffer, static_cast<std::size_t>(n));
     }
     return claimAll(inbox, lines(received), epoch, filesPerRequest);
-  });
+  }, &start);
   ::close(ids[0]);
   start.release();
 
-  EXPECT_EQ(finish(writer), "");
-  const std::vector<std::string> delivered = lines(finish(claimer));
+  EXPECT_EQ(outputOf(writer), "");
+  const std::vector<std::string> delivered = lines(outputOf(claimer));
   ASSERT_EQ(delivered.size(), static_cast<std::size_t>(count));
   for (const std::string& line : delivered) EXPECT_TRUE(ShareInbox::isRequestId(line)) << line;
   expectStateFoldersEmpty();
@@ -206,12 +144,12 @@ TEST_F(HandOffProcessTest, TwoClaimersDeliverEachRequestExactlyOnce) {
   filesPerRequest = 1;
   const std::vector<std::string> ids = writeRequests(200);
   StartLine start;
-  const Child first = spawn(start, [&] { return claimAll(inbox, ids, epoch, filesPerRequest); });
-  const Child second = spawn(start, [&] { return claimAll(inbox, ids, epoch, filesPerRequest); });
+  Child first = test::spawn([&] { return claimAll(inbox, ids, epoch, filesPerRequest); }, &start);
+  Child second = test::spawn([&] { return claimAll(inbox, ids, epoch, filesPerRequest); }, &start);
   start.release();
 
-  const std::vector<std::string> a = lines(finish(first));
-  const std::vector<std::string> b = lines(finish(second));
+  const std::vector<std::string> a = lines(outputOf(first));
+  const std::vector<std::string> b = lines(outputOf(second));
   std::multiset<std::string> all(a.begin(), a.end());
   all.insert(b.begin(), b.end());
   EXPECT_EQ(all, std::multiset<std::string>(ids.begin(), ids.end()));
@@ -228,18 +166,18 @@ TEST_F(HandOffProcessTest, ClaimRacingSweepsAndDiscardsDeliversOnlyWholeFiles) {
   for (int round = 0; round < 25; ++round) {
     const std::vector<std::string> ids = writeRequests(8);
     StartLine start;
-    const Child claimer = spawn(start, [&] { return claimAll(inbox, ids, epoch, filesPerRequest); });
-    const Child sweeper = spawn(start, [&] {
+    Child claimer = test::spawn([&] { return claimAll(inbox, ids, epoch, filesPerRequest); }, &start);
+    Child sweeper = test::spawn([&] {
       for (auto id = ids.rbegin(); id != ids.rend(); ++id) {
         disturber.discard(*id);
         disturber.sweep(clock::now() + 1e6);
       }
       return std::string();
-    });
+    }, &start);
     start.release();
 
-    const std::vector<std::string> got = lines(finish(claimer));
-    EXPECT_EQ(finish(sweeper), "");
+    const std::vector<std::string> got = lines(outputOf(claimer));
+    EXPECT_EQ(outputOf(sweeper), "");
     for (const std::string& line : got) EXPECT_TRUE(ShareInbox::isRequestId(line)) << line;
     delivered.insert(got.begin(), got.end());
     expectStateFoldersEmpty();

@@ -6,7 +6,7 @@
 // watchdog, and must end as the operations promise, without blocking and
 // without changing anything outside the inbox.
 #include "Evidence.hpp"
-#include "Processes.hpp"
+#include "support/Processes.hpp"
 
 #include "support/TempDir.hpp"
 
@@ -271,8 +271,8 @@ TEST(HostileObjectTest, EveryNameEveryKind) {
         continue;
       }
       const std::string before = reliability::fingerprint(outside);
-      reliability::Child child = reliability::spawn([&] { return entry.run(world); });
-      const reliability::Ended ended = reliability::finish(child, 1000ms);
+      test::Child child = test::spawn([&] { return entry.run(world); });
+      const test::Ended ended = test::finish(child, 1000ms);
       ++ran;
       EXPECT_FALSE(ended.timedOut) << "blocked for more than a second";
       EXPECT_TRUE(ended.exitedCleanly()) << ended.describe();

@@ -3,7 +3,7 @@
 // adversary that swaps the inbox's entries for links to files outside it
 // while claims run. The only coordination is the file system's.
 #include "Evidence.hpp"
-#include "Processes.hpp"
+#include "support/Processes.hpp"
 
 #include "support/TempDir.hpp"
 
@@ -35,9 +35,9 @@ namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
-using reliability::Child;
-using reliability::Ended;
-using reliability::StartLine;
+using test::Child;
+using test::Ended;
+using test::StartLine;
 
 constexpr std::int64_t fileSize = 4096;
 
@@ -132,7 +132,7 @@ class RaceTest : public ::testing::Test {
 
   static void collect(const Ended& ended, const char* who, Tally& tally) {
     if (!ended.exitedCleanly()) tally.problems.push_back(std::string(who) + " ended with " + ended.describe());
-    for (const std::string& line : reliability::lines(ended.output)) {
+    for (const std::string& line : test::lines(ended.output)) {
       if (line.starts_with("whole ")) {
         ++tally.whole;
         ++tally.delivered[line.substr(6)];
@@ -192,21 +192,21 @@ class RaceTest : public ::testing::Test {
   Race race(int count, const std::vector<Removal>& removals, std::uint32_t seed,
             const std::function<std::string()>& other = {}) {
     StartLine start;
-    Child writer = reliability::spawn([&] { return writeRequests(count, seed); }, &start);
+    Child writer = test::spawn([&] { return writeRequests(count, seed); }, &start);
     std::vector<Child> claimers;
     for (int claimer = 0; claimer < 2; ++claimer) {
-      claimers.push_back(reliability::spawn([&] { return claimUntilStopped(); }, &start));
+      claimers.push_back(test::spawn([&] { return claimUntilStopped(); }, &start));
     }
-    Child remover = reliability::spawn([&] { return removeAtRandom(seed + 1, removals); }, &start);
+    Child remover = test::spawn([&] { return removeAtRandom(seed + 1, removals); }, &start);
     std::optional<Child> third;
-    if (other) third = reliability::spawn(other, &start);
+    if (other) third = test::spawn(other, &start);
     start.release();
     Race out;
-    out.written = reliability::finish(writer);
+    out.written = test::finish(writer);
     dir.write("stop", "");
-    for (Child& claimer : claimers) collect(reliability::finish(claimer), "claimer", out.tally);
-    out.removed = reliability::finish(remover);
-    if (third) out.other = reliability::finish(*third);
+    for (Child& claimer : claimers) collect(test::finish(claimer), "claimer", out.tally);
+    out.removed = test::finish(remover);
+    if (third) out.other = test::finish(*third);
     return out;
   }
 
@@ -241,7 +241,7 @@ TEST_F(RaceTest, EightClaimersDeliverEachOfAThousandRequestsOnce) {
   StartLine start;
   std::vector<Child> claimers;
   for (std::uint32_t claimer = 0; claimer < 8; ++claimer) {
-    claimers.push_back(reliability::spawn(
+    claimers.push_back(test::spawn(
         [&, claimer] {
           std::vector<std::string> order = ids;
           std::shuffle(order.begin(), order.end(), std::mt19937(claimer));
@@ -253,7 +253,7 @@ TEST_F(RaceTest, EightClaimersDeliverEachOfAThousandRequestsOnce) {
   }
   start.release();
   Tally tally;
-  for (Child& claimer : claimers) collect(reliability::finish(claimer), "claimer", tally);
+  for (Child& claimer : claimers) collect(test::finish(claimer), "claimer", tally);
 
   expectNoProblems(tally);
   EXPECT_EQ(tally.delivered.size(), ids.size());
@@ -273,7 +273,7 @@ TEST_F(RaceTest, ClaimsAgainstSweepsDiscardsAndClosingTheAccount) {
       reliability::checkRequests(dir / "ShareInbox" / "pending", ShareInbox::Limits::standard);
   EXPECT_TRUE(pending.violations.empty()) << pending.violations.front();
   EXPECT_TRUE(dir.tree("ShareInbox/claimed").empty());
-  std::cout << "race claims against removals: " << reliability::lines(result.written.output).size() << " written, "
+  std::cout << "race claims against removals: " << test::lines(result.written.output).size() << " written, "
             << result.tally.whole << " delivered whole, " << result.tally.part
             << " delivered with files a removal took away first\n";
 }
@@ -411,7 +411,7 @@ TEST_F(RaceTest, AnAdversarysLinksNeverLeadAClaimOrARemovalOutside) {
         << file << " holds an outside file's content";
     EXPECT_FALSE(content.starts_with("OUTSIDE")) << file;
   }
-  std::cout << "race adversary: " << reliability::lines(result.written.output).size() << " written, "
+  std::cout << "race adversary: " << test::lines(result.written.output).size() << " written, "
             << result.other.output.substr(0, result.other.output.size() - 1) << ", "
             << tally.whole << " delivered whole, " << tally.part << " with files taken away, " << snapshotFiles
             << " snapshot files, none from outside\n";

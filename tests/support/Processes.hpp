@@ -1,5 +1,6 @@
-// Child processes for the reliability tests: each runs a body and sends back
-// the text it returns through a pipe; nothing of GoogleTest runs in a child.
+// Child processes for tests between processes: each runs a body and sends
+// back the text it returns through a pipe; nothing of GoogleTest runs in a
+// child.
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,7 @@
 
 #include <sys/types.h>
 
-namespace orvane::reliability {
+namespace orvane::test {
 
 // Children wait on the start line so they begin together.
 class StartLine {
@@ -49,4 +50,4 @@ Ended finish(Child& child, std::optional<std::chrono::milliseconds> limit = std:
 
 std::vector<std::string> lines(const std::string& text);
 
-}  // namespace orvane::reliability
+}  // namespace orvane::test

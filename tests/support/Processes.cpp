@@ -1,4 +1,4 @@
-#include "Processes.hpp"
+#include "support/Processes.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace orvane::reliability {
+namespace orvane::test {
 
 StartLine::StartLine() {
   if (::pipe(fds_) != 0) throw std::runtime_error("pipe");
@@ -109,4 +109,4 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-}  // namespace orvane::reliability
+}  // namespace orvane::test
