@@ -27,7 +27,6 @@ using test::Child;
 using test::StartLine;
 using test::lines;
 
-
 // What the child sent, once it has ended normally.
 std::string outputOf(Child& child) {
   const test::Ended ended = test::finish(child);
