@@ -230,8 +230,10 @@ TEST_F(OrvaneInboxTest, WriteKeepsItemsInOrderAndMakesRelativePathsAbsolute) {
   ASSERT_TRUE(ShareInbox::isRequestId(id)) << id;
   EXPECT_EQ(test::readFile(tmp / "work/notes.txt"), "twelve bytes");  // copied, not moved
 
-  const boost::json::object request =
-      jsonObject(succeed({"claim", id, "--epoch", epoch}, {"--now", "1700000001"}));
+  const std::string claimed = succeed({"claim", id, "--epoch", epoch}, {"--now", "1700000001"});
+  // Seconds are written as people read them, not in exponent form.
+  EXPECT_NE(claimed.find("\"created\":1700000000.5,"), std::string::npos) << claimed;
+  const boost::json::object request = jsonObject(claimed);
   EXPECT_EQ(request.size(), 3u);
   EXPECT_EQ(request.at("id"), boost::json::value(id));
   EXPECT_EQ(request.at("created").to_number<double>(), 1700000000.5);

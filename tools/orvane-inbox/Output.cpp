@@ -4,6 +4,10 @@
 
 #include <OrvaneShareKit/Platform/Text.hpp>
 
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
 namespace orvane::cli::output {
 namespace {
 
@@ -27,6 +31,16 @@ struct ItemValue {
 
 json::object itemValue(const ShareInbox::Item& item) { return std::visit(ItemValue{}, item.value); }
 
+// Seconds as people read them (1797948650.960781, not 1.797948650960781E9),
+// still the shortest text that reads back as the same double.
+std::string seconds(double value) {
+  if (!std::isfinite(value)) throw std::invalid_argument("JSON cannot hold an infinite or NaN number");
+  char text[400];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  if (error != std::errc()) throw std::invalid_argument("unprintable number");
+  return std::string(text, end);
+}
+
 }  // namespace
 
 std::string item(const ShareInbox::Item& item) { return orvane::json::serialize(itemValue(item)); }
@@ -34,8 +48,8 @@ std::string item(const ShareInbox::Item& item) { return orvane::json::serialize(
 std::string request(const ShareInbox::Request& request) {
   json::array items;
   for (const ShareInbox::Item& entry : request.items) items.push_back(itemValue(entry));
-  return orvane::json::serialize(
-      json::object{{"id", shown(request.id)}, {"created", request.created}, {"items", std::move(items)}});
+  return "{\"id\":" + orvane::json::serialize(shown(request.id)) + ",\"created\":" + seconds(request.created) +
+         ",\"items\":" + orvane::json::serialize(items) + "}";
 }
 
 std::string staged(const ShareInbox::Staged& staged) {
@@ -43,7 +57,8 @@ std::string staged(const ShareInbox::Staged& staged) {
 }
 
 std::string entry(std::string_view state, std::string_view name, double age) {
-  return orvane::json::serialize(json::object{{"state", shown(state)}, {"name", shown(name)}, {"age", age}});
+  return "{\"state\":" + orvane::json::serialize(shown(state)) + ",\"name\":" + orvane::json::serialize(shown(name)) +
+         ",\"age\":" + seconds(age) + "}";
 }
 
 }  // namespace orvane::cli::output
