@@ -6,6 +6,7 @@
 #include <OrvaneShareKit/ShareInbox.hpp>
 
 #include "Platform/Json.hpp"
+#include "support/Processes.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,12 +37,7 @@ struct Result {
   std::string err;
 };
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) result.push_back(line);
-  return result;
-}
+using test::lines;
 
 boost::json::object jsonObject(const std::string& line) {
   std::optional<boost::json::value> value = json::parse(line);
