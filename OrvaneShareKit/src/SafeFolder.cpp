@@ -11,6 +11,8 @@
 #include <memory>
 #include <utility>
 
+#include <unistd.h>
+
 namespace orvane {
 namespace {
 
@@ -152,7 +154,8 @@ bool kernelCannotCopy(int error) noexcept {
 
 }  // namespace
 
-SafeFolder::Failure::Failure(Kind kind, std::int64_t value) noexcept : kind_(kind), value_(value) {
+SafeFolder::Failure::Failure(Kind kind, std::int64_t value, Origin origin) noexcept
+    : kind_(kind), value_(value), origin_(kind == Kind::system ? origin : Origin::source) {
   switch (kind) {
     case Kind::system:
       if (const char* description = ::strerrordesc_np(static_cast<int>(value))) {
@@ -171,6 +174,27 @@ SafeFolder::Failure::Failure(Kind kind, std::int64_t value) noexcept : kind_(kin
 }
 
 const char* SafeFolder::Failure::what() const noexcept { return text_; }
+
+bool SafeFolder::Failure::machineFault() const noexcept {
+  if (kind_ != Kind::system) return false;
+  switch (error()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+      return true;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EROFS:
+    case EIO:
+    case EACCES:
+    case EPERM:
+    case ENOENT:
+      return origin_ == Origin::target;
+    default:
+      return false;
+  }
+}
 
 std::shared_ptr<SafeFolder> SafeFolder::open(const Url& url, bool create) {
   if (create) FileManager::createDirectory(url);
@@ -346,6 +370,14 @@ std::optional<double> SafeFolder::creationDate(std::string_view name) const noex
   } catch (...) {
     return std::nullopt;
   }
+}
+
+bool SafeFolder::isPrivate() const noexcept {
+  struct stat status {};
+  if (sys::fstat(fd_.get(), &status) != 0) return false;
+  if (status.st_uid != ::geteuid()) return false;
+  if (status.st_mode & S_IWOTH) return false;
+  return !(status.st_mode & S_IWGRP) || status.st_gid == ::getegid();
 }
 
 void SafeFolder::checkName(std::string_view name) {

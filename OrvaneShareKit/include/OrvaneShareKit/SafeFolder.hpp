@@ -33,9 +33,17 @@ class SafeFolder {
    public:
     enum class Kind { system, tooLarge, notRegularFile };
 
-    // A system call failed with `error` (an errno value); an invalid name is
-    // system(EINVAL).
-    static Failure system(int error) noexcept { return Failure(Kind::system, error); }
+    // Where a system error arose, which decides whose fault it is:
+    // - source: opening, measuring or reading the item, or naming its target;
+    // - target: creating, writing or renaming in a folder of the kit (the
+    //   inbox, a staging folder, the snapshots).
+    enum class Origin { source, target };
+
+    // A system call failed with `error` (an errno value) at `origin`; an
+    // invalid name is system(EINVAL).
+    static Failure system(int error, Origin origin = Origin::source) noexcept {
+      return Failure(Kind::system, error, origin);
+    }
     // A byte limit was crossed; `bytes` is the count that crossed it.
     static Failure tooLarge(std::int64_t bytes) noexcept { return Failure(Kind::tooLarge, bytes); }
     // The entry is not a regular file.
@@ -46,19 +54,33 @@ class SafeFolder {
     int error() const noexcept { return kind_ == Kind::system ? static_cast<int>(value_) : 0; }
     // The byte count of `tooLarge`; 0 otherwise.
     std::int64_t bytes() const noexcept { return kind_ == Kind::tooLarge ? value_ : 0; }
+    // Where a `system` failure arose; `source` for the other kinds.
+    Origin origin() const noexcept { return origin_; }
+
+    // True when the failure is the machine's fault rather than the item's, so
+    // that the whole operation fails instead of dropping one item:
+    // - anywhere: EMFILE, ENFILE, ENOMEM;
+    // - at the target: ENOSPC, EDQUOT, EFBIG, EROFS, EIO, EACCES, EPERM and
+    //   ENOENT (a folder of the kit went away).
+    // Everything else is the item's own fault: any failure at the source
+    // (ENOENT, ENOTDIR, ELOOP, EISDIR, ENXIO, EACCES, EPERM, ETXTBSY, ESTALE,
+    // EIO, notRegularFile, tooLarge) and a target name the file system refuses
+    // (EEXIST, ENAMETOOLONG, EINVAL, EILSEQ).
+    bool machineFault() const noexcept;
 
     // A short text: "system error 2 (No such file or directory)",
     // "too large: 1025 bytes", "not a regular file".
     const char* what() const noexcept override;
-    // Same kind and payload.
+    // Same kind and payload (the origin is not compared).
     bool operator==(const Failure& other) const noexcept {
       return kind_ == other.kind_ && value_ == other.value_;
     }
 
    private:
-    Failure(Kind kind, std::int64_t value) noexcept;
+    Failure(Kind kind, std::int64_t value, Origin origin = Origin::source) noexcept;
     Kind kind_;
     std::int64_t value_;
+    Origin origin_;
     char text_[96];
   };
 
@@ -152,6 +174,12 @@ class SafeFolder {
   // Throws tooLarge(collected + chunk) as soon as that exceeds `maxBytes`
   // (equal passes), system(errno) on a read error. The descriptor stays open.
   static std::string readAll(int fd, std::int64_t maxBytes);
+
+  // True when this folder belongs to the calling user (effective uid) and
+  // nobody else may write it: not writable by others, and writable by its
+  // group only when that group is the caller's primary group (user-private
+  // groups). False when it cannot be examined.
+  bool isPrivate() const noexcept;
 
   int fd() const noexcept { return fd_.get(); }
 

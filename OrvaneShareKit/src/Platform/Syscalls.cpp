@@ -169,5 +169,20 @@ ssize_t copyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, std::s
   return ::copy_file_range(in, inOffset, out, outOffset, fault::detail::copyCount(count), 0);
 }
 
+int fchmod(int fd, mode_t mode) noexcept {
+  if (int e = detail::injected(Call::fchmod)) return fail(e, -1);
+  return ::fchmod(fd, mode);
+}
+
+off_t lseek(int fd, off_t offset, int whence) noexcept {
+  if (int e = detail::injected(Call::lseek)) return fail(e, off_t{-1});
+  return ::lseek(fd, offset, whence);
+}
+
+int ftruncate(int fd, off_t length) noexcept {
+  if (int e = detail::injected(Call::ftruncate)) return fail(e, -1);
+  return ::ftruncate(fd, length);
+}
+
 }  // namespace sys
 }  // namespace orvane

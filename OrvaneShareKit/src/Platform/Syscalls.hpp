@@ -19,6 +19,7 @@ namespace orvane::sys {
 enum class Call {
   open, openat, close, dup, mkdirat, unlinkat, renameat, fstat, statx,
   read, pread, write, fdopendir, readdir, clone, copyFileRange,
+  fchmod, lseek, ftruncate,
 };
 
 namespace fault {
@@ -78,5 +79,8 @@ int closedir(DIR* stream) noexcept;
 // ioctl(FICLONE): makes `target` share the whole of `source`'s storage.
 int clone(int target, int source) noexcept;
 ssize_t copyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, std::size_t count) noexcept;
+int fchmod(int fd, mode_t mode) noexcept;
+off_t lseek(int fd, off_t offset, int whence) noexcept;
+int ftruncate(int fd, off_t length) noexcept;
 
 }  // namespace orvane::sys
