@@ -2,7 +2,6 @@
 
 #include <OrvaneShareKit/Config.hpp>
 #include <OrvaneShareKit/Platform/Clock.hpp>
-#include <OrvaneShareKit/Platform/Uuid.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -77,7 +76,17 @@ void ShareViewController::logSummary(const std::vector<std::shared_ptr<const Ite
             joinedTypeIdentifiers(providers) + "; " + std::to_string(texts) + " texts");
 }
 
+void ShareViewController::requestCancel() {
+  // A discard once the link is on its way would pull the request from under
+  // the main application's claim.
+  if (!opening_) stop_.request_stop();
+}
+
 void ShareViewController::share(std::vector<SharedItemReader::Provider> providers, std::vector<std::string> texts) {
+  if (stop_.stop_requested()) {
+    cancelled();
+    return;
+  }
   const std::optional<ShareInbox> inbox = host_.sharedInbox();
   // The inbox value needs the same temporary folder for its snapshots, so
   // one missing is the other missing.
@@ -88,7 +97,14 @@ void ShareViewController::share(std::vector<SharedItemReader::Provider> provider
     return;
   }
   ShareInbox::Ticket ticket = inbox->ticket();
-  Url staging = temporary->appending(uuid::randomString(), true);
+  // Made and held here, before anything is staged, so that no other share's
+  // clean-up can take it from under this one.
+  std::shared_ptr<const StagingFolder> staging = host_.stagingFolders->create(*temporary);
+  if (!staging) {
+    log_.notice("share: nothing Orvane can use");
+    cancel();
+    return;
+  }
 
   // The controller travels to the background and back inside `resume`, which
   // is handed on to the main thread, so the controller (with its view and the
@@ -96,10 +112,14 @@ void ShareViewController::share(std::vector<SharedItemReader::Provider> provider
   auto resume = [self = shared_from_this(), inbox = *inbox](std::optional<std::string> id) {
     self->finish(inbox, id);
   };
-  host_.mainThread->detach([mainThread = host_.mainThread.get(), providers = std::move(providers),
-                            texts = std::move(texts), inbox = *inbox, ticket = std::move(ticket),
-                            staging = std::move(staging), resume = std::move(resume)]() mutable {
-    std::optional<std::string> id = collect(providers, texts, inbox, ticket, staging);
+  host_.mainThread->detach([mainThread = host_.mainThread.get(), folders = host_.stagingFolders,
+                            temporary = *temporary, providers = std::move(providers), texts = std::move(texts),
+                            inbox = *inbox, ticket = std::move(ticket), staging = std::move(staging),
+                            stop = stop_.get_token(), resume = std::move(resume)]() mutable {
+    folders->removeAbandoned(temporary, stop);
+    std::optional<std::string> id = collect(providers, texts, inbox, ticket, staging->url(), stop);
+    // collect() has removed the folder; nothing is left to hold.
+    staging.reset();
     mainThread->post([resume = std::move(resume), id = std::move(id)] { resume(id); });
   });
 }
@@ -107,7 +127,7 @@ void ShareViewController::share(std::vector<SharedItemReader::Provider> provider
 std::optional<std::string> ShareViewController::collect(const std::vector<SharedItemReader::Provider>& providers,
                                                         const std::vector<std::string>& texts,
                                                         const ShareInbox& inbox, const ShareInbox::Ticket& ticket,
-                                                        const Url& staging) noexcept {
+                                                        const Url& staging, std::stop_token stop) noexcept {
   const ShareInbox::Limits& limits = inbox.limits();
   const auto count = static_cast<std::size_t>(
       std::clamp<std::int64_t>(limits.maxItems, 0, static_cast<std::int64_t>(providers.size())));
@@ -115,16 +135,18 @@ std::optional<std::string> ShareViewController::collect(const std::vector<Shared
   try {
     std::vector<ShareInbox::Item> items;
     std::int64_t used = 0;
-    for (std::size_t index = 0; index < count && used < limits.maxTotalBytes; ++index) {
+    for (std::size_t index = 0; index < count && used < limits.maxTotalBytes && !stop.stop_requested(); ++index) {
       if (auto result = SharedItemReader::item(providers[index], inbox, staging, limits.maxTotalBytes - used)) {
         items.push_back(std::move(result->item));
         used += result->bytes;
       }
     }
-    if (items.empty()) {
-      for (const std::string& text : texts) items.push_back(ShareInbox::Item::text(text));
+    if (!stop.stop_requested()) {
+      if (items.empty()) {
+        for (const std::string& text : texts) items.push_back(ShareInbox::Item::text(text));
+      }
+      id = inbox.write(items, ticket, clock::now(), staging);
     }
-    id = inbox.write(items, ticket, clock::now(), staging);
   } catch (...) {
     id.reset();
   }
@@ -133,11 +155,17 @@ std::optional<std::string> ShareViewController::collect(const std::vector<Shared
 }
 
 void ShareViewController::finish(const ShareInbox& inbox, const std::optional<std::string>& id) {
+  if (stop_.stop_requested()) {
+    if (id) inbox.discard(*id);
+    cancelled();
+    return;
+  }
   if (!id) {
     log_.notice("share: nothing Orvane can use");
     cancel();
     return;
   }
+  opening_ = true;
   openApp(ShareInbox::link(*id), [self = shared_from_this(), inbox, id = *id](bool opened) {
     if (opened) {
       self->complete();
@@ -170,6 +198,11 @@ void ShareViewController::complete() {
 
 void ShareViewController::cancel() {
   if (context_) context_->cancelRequest(ExtensionError::userCancelled());
+}
+
+void ShareViewController::cancelled() {
+  log_.notice("share: cancelled");
+  cancel();
 }
 
 }  // namespace orvane

@@ -3,8 +3,9 @@
 // typed texts) into one inbox request, opens the main application on the
 // request's link, and completes the share; or, when nothing usable was
 // shared or the application cannot be opened, withdraws the request and
-// cancels. The user is never shown an error; every failure ends in a log
-// line and a cancelled request.
+// cancels. A share the host asks to cancel (requestCancel) ends the same way
+// unless the link is already being opened. The user is never shown an error;
+// every failure ends in a log line and a cancelled request.
 #pragma once
 
 #include "ExtensionContext.hpp"
@@ -12,6 +13,7 @@
 #include "MainThread.hpp"
 #include "SharedItemReader.hpp"
 #include "Sheet.hpp"
+#include "StagingFolders.hpp"
 #include "Workspace.hpp"
 
 #include <OrvaneShareKit/Platform/FileManager.hpp>
@@ -21,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,8 @@ class ShareViewController : public std::enable_shared_from_this<ShareViewControl
     std::function<std::optional<ShareInbox>()> sharedInbox;
     // The URL of the extension's own bundle (a directory URL).
     Url bundleUrl;
+    // Makes, holds and cleans up the staging folders in the temporary folder.
+    std::shared_ptr<StagingFolders> stagingFolders;
   };
 
   // The sheet's frame, in points.
@@ -70,17 +75,34 @@ class ShareViewController : public std::enable_shared_from_this<ShareViewControl
   // and posts the share to the main thread. Returns at once. Exactly one of
   // completeRequest() or cancelRequest(userCancelled) reaches the context
   // later, on the main thread (none when there is no context).
+  //
+  // The share creates and holds its staging folder before anything is read
+  // (when that fails: "share: nothing Orvane can use" and cancel), then, in
+  // the background, removes the staging folders of shares that no longer run
+  // before it reads.
   void viewDidLoad();
+
+  // Asks the share to cancel (the host does on SIGINT, SIGTERM and SIGHUP).
+  // Until the link is being opened, the share stops once its background work
+  // has returned from the kit call it is in: no further attachment is read
+  // and nothing more is written, the staging folder is removed, a request
+  // already written is discarded, "share: cancelled" is logged and the
+  // request cancelled. Once the link is being opened, and after the share
+  // has ended, this changes nothing. Main thread only.
+  void requestCancel();
 
   // The background part of a share: reads the first limits().maxItems
   // providers one after the other while the staged bytes stay below
   // limits().maxTotalBytes, falls back to one text item per text when no
   // provider gave an item, writes the request (consuming `staging`) and
-  // removes `staging` whatever happened. Returns the request identifier, or
-  // absent when writing threw (the error is dropped). Never throws.
+  // removes `staging` whatever happened. Once `stop` is requested it reads
+  // no further provider and does not write. Returns the request identifier,
+  // or absent when nothing was written (writing threw, the error dropped, or
+  // `stop` came first). Never throws.
   static std::optional<std::string> collect(const std::vector<SharedItemReader::Provider>& providers,
                                             const std::vector<std::string>& texts, const ShareInbox& inbox,
-                                            const ShareInbox::Ticket& ticket, const Url& staging) noexcept;
+                                            const ShareInbox::Ticket& ticket, const Url& staging,
+                                            std::stop_token stop = {}) noexcept;
 
  private:
   using Opened = std::function<void(bool opened)>;
@@ -99,11 +121,17 @@ class ShareViewController : public std::enable_shared_from_this<ShareViewControl
   void logSummary(const std::vector<std::shared_ptr<const ItemProvider>>& providers, std::size_t texts) const;
   void complete();
   void cancel();
+  // The end of a share the host asked to cancel.
+  void cancelled();
 
   Host host_;
   Logger log_;
   std::shared_ptr<ExtensionContext> context_;
   std::shared_ptr<View> view_;
+  // Requested by requestCancel(); seen by the background work between kit
+  // calls and by the main-thread flow before it opens the link.
+  std::stop_source stop_;
+  bool opening_ = false;
 };
 
 }  // namespace orvane

@@ -6,6 +6,8 @@
 #include "Host/Log.hpp"
 #include "Host/MainLoop.hpp"
 #include "Host/Sheet.hpp"
+#include "Host/Signals.hpp"
+#include "Host/StagingFolders.hpp"
 #include "Host/Workspace.hpp"
 #include "ShareViewController.hpp"
 
@@ -35,9 +37,13 @@ int runShare(const orvane::host::Invocation& invocation) {
       FileManager::defaultManager(),
       [] { return ShareInbox::shared(FileManager::defaultManager()); },
       host::mainBundleUrl(),
+      std::make_shared<host::LockedStagingFolders>(),
   };
   auto controller = std::make_shared<ShareViewController>(std::move(services));
   controller->setExtensionContext(context);
+  host::TerminationSignals signals([weak = std::weak_ptr(controller)] {
+    if (auto share = weak.lock()) share->requestCancel();
+  });
   controller->loadView();
   controller->viewDidLoad();
   mainLoop->run();

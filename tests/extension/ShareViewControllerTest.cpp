@@ -1,8 +1,11 @@
 // The share flow against fake host pieces (context, main thread, workspace,
-// log, sheet) with the real reader and the real inbox in a fresh folder:
-// what is logged, what reaches the host, what is left in the inbox, and that
-// the staging folder is gone in every outcome.
+// log, sheet) with the real reader, the real inbox and the host's staging
+// folders in a fresh folder: what is logged, what reaches the host, what is
+// left in the inbox, and that the staging folder is gone in every outcome,
+// cancelled shares included.
 #include "ShareViewController.hpp"
+
+#include "Host/StagingFolders.hpp"
 
 #include "support/TempDir.hpp"
 
@@ -18,6 +21,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -38,9 +42,26 @@ class FakeMainThread final : public MainThread {
 
   void post(Task task) override {
     std::lock_guard lock(mutex_);
+    if (std::this_thread::get_id() != mainThread_ && beforeFirstBackgroundPost) {
+      queue_.push_back(std::exchange(beforeFirstBackgroundPost, nullptr));
+    }
     queue_.push_back(std::move(task));
     changed_.notify_all();
   }
+
+  // Runs `task` on the main thread and waits for it. Background threads only.
+  void runAndWait(Task task) {
+    std::promise<void> ran;
+    post([&] {
+      task();
+      ran.set_value();
+    });
+    ran.get_future().wait();
+  }
+
+  // Runs on the main thread just before the first task a background thread
+  // posts (the result of the share's background work). Set before the share.
+  Task beforeFirstBackgroundPost;
 
   void detach(Task task) override {
     std::lock_guard lock(mutex_);
@@ -75,6 +96,7 @@ class FakeMainThread final : public MainThread {
   }
 
  private:
+  const std::thread::id mainThread_ = std::this_thread::get_id();
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Task> queue_;
@@ -89,6 +111,7 @@ class FakeWorkspace final : public Workspace {
 
   void openURLs(const std::vector<Url>& urls, const Url& application, const OpenConfiguration& configuration,
                 OpenHandler handler) override {
+    if (whileOpening) whileOpening();
     std::string call = "openURLs " + application.absoluteString() + (configuration.activates ? " activates" : "");
     for (const Url& url : urls) links.push_back(url.absoluteString());
     calls.push_back(call + " (" + std::to_string(urls.size()) + " link)");
@@ -96,6 +119,7 @@ class FakeWorkspace final : public Workspace {
   }
 
   bool openURL(const Url& url) override {
+    if (whileOpening) whileOpening();
     links.push_back(url.absoluteString());
     calls.push_back("openURL");
     return systemOpens_;
@@ -103,6 +127,7 @@ class FakeWorkspace final : public Workspace {
 
   std::vector<std::string> calls;
   std::vector<std::string> links;
+  std::function<void()> whileOpening;
 
  private:
   std::shared_ptr<MainThread> mainThread_;
@@ -251,6 +276,8 @@ class FakeProvider final : public ItemProvider {
   mutable std::atomic<int> reads{0};
   mutable std::atomic<int> typeListings{0};
   mutable std::thread::id loadThread;
+  // Runs on the delivering thread before the provider delivers.
+  std::function<void()> whileRead;
 
  private:
   std::string type() const {
@@ -265,7 +292,10 @@ class FakeProvider final : public ItemProvider {
 
   void deliver(std::function<void()> work) const {
     std::lock_guard lock(mutex_);
-    threads_.emplace_back(std::move(work));
+    threads_.emplace_back([this, work = std::move(work)] {
+      if (whileRead) whileRead();
+      work();
+    });
   }
 
   Offer offer_;
@@ -274,7 +304,17 @@ class FakeProvider final : public ItemProvider {
   mutable std::vector<std::thread> threads_;
 };
 
+// A host whose temporary folder takes no staging folder (a full disk).
+class NoStagingFolders final : public StagingFolders {
+ public:
+  std::shared_ptr<const StagingFolder> create(const Url&) override { return nullptr; }
+  void removeAbandoned(const Url&, std::stop_token) noexcept override {}
+};
+
 // ---- The fixture: one share in a fresh group container ----
+
+// When the host asks the share to cancel, if at all.
+enum class CancelAt { never, beforeTheShareRuns, whileTheFirstAttachmentIsRead, afterWriting, whileOpening };
 
 struct InputItem {
   std::vector<Offer> attachments = {};
@@ -294,6 +334,8 @@ struct Share {
   bool appOpens = true;
   bool systemOpens = true;
   bool acceptsInfo = true;
+  bool stagingFails = false;
+  CancelAt cancelAt = CancelAt::never;
 };
 
 class ShareFixture {
@@ -331,16 +373,35 @@ class ShareFixture {
     context = std::make_shared<FakeContext>(std::move(items));
 
     std::optional<ShareInbox> shared = share.container || share.inboxUnwritable ? inbox : std::nullopt;
+    std::shared_ptr<StagingFolders> stagingFolders;
+    if (share.stagingFails) {
+      stagingFolders = std::make_shared<NoStagingFolders>();
+    } else {
+      stagingFolders = std::make_shared<host::LockedStagingFolders>();
+    }
     controller = std::make_shared<ShareViewController>(ShareViewController::Host{
         mainThread, workspace, sheets, log, fileManager, [shared] { return shared; },
-        Url::fileUrl(share.bundle, true)});
+        Url::fileUrl(share.bundle, true), stagingFolders});
     if (share.context) controller->setExtensionContext(context);
+
+    auto requestCancel = [this] { controller->requestCancel(); };
+    switch (share.cancelAt) {
+      case CancelAt::never:
+      case CancelAt::beforeTheShareRuns: break;
+      case CancelAt::whileTheFirstAttachmentIsRead:
+        providers.front()->whileRead = [this, requestCancel] { mainThread->runAndWait(requestCancel); };
+        break;
+      case CancelAt::afterWriting: mainThread->beforeFirstBackgroundPost = requestCancel; break;
+      case CancelAt::whileOpening: workspace->whileOpening = requestCancel; break;
+    }
+    cancelAt = share.cancelAt;
   }
 
   // Runs the share the way the host does, to its end.
   void run() {
     controller->loadView();
     controller->viewDidLoad();
+    if (cancelAt == CancelAt::beforeTheShareRuns) controller->requestCancel();
     ASSERT_TRUE(mainThread->drain()) << "the share did not end";
   }
 
@@ -384,6 +445,7 @@ class ShareFixture {
   std::vector<std::shared_ptr<FakeProvider>> providers;
   std::shared_ptr<FakeContext> context;
   std::shared_ptr<ShareViewController> controller;
+  CancelAt cancelAt = CancelAt::never;
 
  private:
   FileManager::Environment environment(bool container) const {
@@ -411,6 +473,7 @@ const std::string cancelled = "cancel NSCocoaErrorDomain 3072";
 const std::string openApp = "openURLs file:///Apps/Orvane.app/ activates (1 link)";
 const std::string nothingUsable = "default share: nothing Orvane can use";
 const std::string notOpened = "error share: Orvane could not be opened";
+const std::string cancelledByHost = "default share: cancelled";
 
 std::string summary(int attachments, const std::string& types, int texts) {
   return "info share: " + std::to_string(attachments) + " attachments, types " + types + "; " +
@@ -446,6 +509,23 @@ struct Row {
   std::vector<std::string> request;    // items of the pending request left behind
   int providersRead = 0;
 };
+
+void expectOutcome(const Row& row) {
+  SCOPED_TRACE(row.name);
+  ShareFixture fixture(row.share);
+  fixture.run();
+  EXPECT_EQ(fixture.log->lines(), row.log);
+  EXPECT_EQ(fixture.context->sent, row.sent);
+  EXPECT_EQ(fixture.workspace->calls, row.workspace);
+  for (const std::string& opened : fixture.workspace->links) {
+    EXPECT_EQ(opened.rfind(std::string(config::linkScheme) + "://share/", 0), 0u) << opened;
+  }
+  EXPECT_EQ(fixture.request(), row.request);
+  EXPECT_EQ(fixture.dir.tree("data/" + std::string(config::appGroup) + "/ShareInbox/writing"),
+            std::vector<std::string>{});
+  EXPECT_EQ(fixture.providersRead(), row.providersRead);
+  EXPECT_EQ(fixture.staging(), std::vector<std::string>{});
+}
 
 TEST(ShareViewControllerTest, OutcomesOfAShare) {
   const std::vector<Row> rows = {
@@ -499,21 +579,54 @@ TEST(ShareViewControllerTest, OutcomesOfAShare) {
       {"bundle not inside an application bundle, no handler: request discarded, cancel",
        {.input = {{{link("https://example.com/a")}, std::nullopt}}, .bundle = "/usr/bin", .systemOpens = false},
        {summary(1, "public.url", 0), notOpened}, {cancelled}, {"openURL"}, {}, 1},
+      {"no staging folder can be made: nothing read, cancel",
+       {.input = {{{link("https://example.com/a")}, "comment"}}, .stagingFails = true},
+       {summary(1, "public.url", 1), nothingUsable}, {cancelled}, {}, {}, 0},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    ShareFixture fixture(row.share);
-    fixture.run();
-    EXPECT_EQ(fixture.log->lines(), row.log);
-    EXPECT_EQ(fixture.context->sent, row.sent);
-    EXPECT_EQ(fixture.workspace->calls, row.workspace);
-    for (const std::string& opened : fixture.workspace->links) {
-      EXPECT_EQ(opened.rfind(std::string(config::linkScheme) + "://share/", 0), 0u) << opened;
-    }
-    EXPECT_EQ(fixture.request(), row.request);
-    EXPECT_EQ(fixture.providersRead(), row.providersRead);
-    EXPECT_EQ(fixture.staging(), std::vector<std::string>{});
-  }
+  for (const Row& row : rows) expectOutcome(row);
+}
+
+// The host asks the share to cancel (a signal). Until the link is being
+// opened the share stops after the call it is in, leaves nothing in the
+// inbox or the temporary folder, and cancels; from then on it completes.
+TEST(ShareViewControllerTest, CancelledShares) {
+  const std::vector<Offer> three = {audio("a.wav", 4), audio("b.wav", 5), link("https://example.com/a")};
+  const std::string threeTypes = "public.audio public.audio public.url";
+  const std::vector<Row> rows = {
+      {"before the share runs: nothing read",
+       {.input = {{three, "comment"}}, .cancelAt = CancelAt::beforeTheShareRuns},
+       {summary(3, threeTypes, 1), cancelledByHost}, {cancelled}, {}, {}, 0},
+      {"while the first of three attachments is read: it is staged, no other is read, nothing written",
+       {.input = {{three, "comment"}}, .cancelAt = CancelAt::whileTheFirstAttachmentIsRead},
+       {summary(3, threeTypes, 1), cancelledByHost}, {cancelled}, {}, {}, 1},
+      {"after writing, before the link is opened: the request is discarded",
+       {.input = {{three, std::nullopt}}, .cancelAt = CancelAt::afterWriting},
+       {summary(3, threeTypes, 0), cancelledByHost}, {cancelled}, {}, {}, 3},
+      {"while the link is being opened: changes nothing",
+       {.input = {{three, std::nullopt}}, .cancelAt = CancelAt::whileOpening},
+       {summary(3, threeTypes, 0)}, {"complete"}, {openApp}, {"file a.wav 4", "file b.wav 5",
+                                                              "url https://example.com/a"}, 3},
+      {"while the application fails to open: its request is still discarded, cancel once",
+       {.input = {{three, std::nullopt}}, .appOpens = false, .systemOpens = false,
+        .cancelAt = CancelAt::whileOpening},
+       {summary(3, threeTypes, 0), notOpened}, {cancelled}, {openApp, "openURL"}, {}, 3},
+  };
+  for (const Row& row : rows) expectOutcome(row);
+}
+
+// A share first removes the staging folders no running share holds, and no
+// other entry of the temporary folder.
+TEST(ShareViewControllerTest, RemovesTheStagingFoldersOfSharesThatNoLongerRun) {
+  ShareFixture fixture({.input = {{{link("https://example.com/a")}, std::nullopt}}});
+  const std::string temporary = "data/" + std::string(config::appGroup) + "/tmp/orvane-share/";
+  fixture.dir.write(temporary + "1F0E4C1A-7A5B-4C2B-9D6E-3F2A1B0C9D8E/5e1c/song.mp3", "left by a killed share");
+  fixture.dir.write(temporary + "ShareSnapshots/keep", "a claimed copy");
+  fixture.dir.write(temporary + "1f0e4c1a-7a5b-4c2b-9d6e-3f2a1b0c9d8e/keep", "not a staging folder's name");
+  fixture.run();
+  EXPECT_EQ(fixture.context->sent, std::vector<std::string>{"complete"});
+  EXPECT_EQ(fixture.dir.tree(temporary), (std::vector<std::string>{"1f0e4c1a-7a5b-4c2b-9d6e-3f2a1b0c9d8e/",
+                                                                   "1f0e4c1a-7a5b-4c2b-9d6e-3f2a1b0c9d8e/keep:27",
+                                                                   "ShareSnapshots/", "ShareSnapshots/keep:14"}));
 }
 
 TEST(ShareViewControllerTest, OpensTheLinkOfTheWrittenRequest) {

@@ -1,0 +1,92 @@
+#include "Signals.hpp"
+
+#include <glib-unix.h>
+#include <glib.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+
+namespace orvane::host {
+namespace {
+
+constexpr std::array<int, 3> handled{SIGINT, SIGTERM, SIGHUP};
+
+// The wake-up pipe lives as long as the process: a handler still running on
+// another thread when an object goes may write to it, and a closed
+// descriptor's number could by then name some other file.
+struct WakePipe {
+  int read = -1;
+  int write = -1;
+};
+
+const WakePipe& wakePipe() {
+  static const WakePipe pipe = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return WakePipe{};
+    return WakePipe{fds[0], fds[1]};
+  }();
+  return pipe;
+}
+
+std::atomic<int> wakeFd{-1};
+
+// Async-signal-safe: sigaction, write and errno only. Restoring the default
+// actions first makes any later signal end the process at once.
+void onSignal(int) {
+  const int saved = errno;
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  for (int signal : handled) ::sigaction(signal, &fallback, nullptr);
+  const char byte = 0;
+  [[maybe_unused]] const ssize_t written = ::write(wakeFd.load(std::memory_order_relaxed), &byte, 1);
+  errno = saved;
+}
+
+void drain(int fd) {
+  char buffer[16];
+  while (::read(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+}  // namespace
+
+struct TerminationSignalsWake {
+  static gboolean dispatch(gint, GIOCondition, gpointer self) {
+    static_cast<TerminationSignals*>(self)->wake();
+    return G_SOURCE_REMOVE;
+  }
+};
+
+TerminationSignals::TerminationSignals(std::function<void()> first) : first_(std::move(first)) {
+  const WakePipe& pipe = wakePipe();
+  if (pipe.read < 0) return;
+  drain(pipe.read);
+  wakeFd.store(pipe.write, std::memory_order_relaxed);
+  source_ = g_unix_fd_add(pipe.read, G_IO_IN, &TerminationSignalsWake::dispatch, this);
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int signal : handled) sigaddset(&action.sa_mask, signal);
+  for (std::size_t index = 0; index < handled.size(); ++index) ::sigaction(handled[index], &action, &previous_[index]);
+  installed_ = true;
+}
+
+TerminationSignals::~TerminationSignals() {
+  if (!installed_) return;
+  for (std::size_t index = 0; index < handled.size(); ++index) ::sigaction(handled[index], &previous_[index], nullptr);
+  if (source_ != 0) g_source_remove(source_);
+}
+
+void TerminationSignals::wake() {
+  source_ = 0;
+  drain(wakePipe().read);
+  if (first_) first_();
+}
+
+}  // namespace orvane::host

@@ -1,0 +1,95 @@
+#include "StagingFolders.hpp"
+
+#include <OrvaneShareKit/SafeFolder.hpp>
+#include <OrvaneShareKit/Platform/Uuid.hpp>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orvane::host {
+namespace {
+
+// A fresh UUID is never taken twice; starting over more often than this means
+// something keeps removing new folders, and the share gives up.
+constexpr int attemptsToHold = 8;
+
+class HeldStagingFolder final : public StagingFolder {
+ public:
+  HeldStagingFolder(Url url, std::shared_ptr<SafeFolder> folder) : url_(std::move(url)), folder_(std::move(folder)) {}
+
+  const Url& url() const noexcept override { return url_; }
+
+ private:
+  Url url_;
+  // Its open descriptor carries the lock; closing it releases the lock.
+  std::shared_ptr<SafeFolder> folder_;
+};
+
+// True when `name` in `parent` (not followed when a link) is the directory
+// open as `folder`.
+bool stillNamed(const SafeFolder& parent, const std::string& name, const SafeFolder& folder) noexcept {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(folder.fd(), &held) == 0 && ::fstatat(parent.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+bool isStagingFolderName(const std::string& name) { return uuid::parse(name) == name; }
+
+}  // namespace
+
+std::shared_ptr<const StagingFolder> LockedStagingFolders::create(const Url& temporary) {
+  try {
+    const auto parent = SafeFolder::open(temporary, false);
+    for (int attempt = 0; attempt < attemptsToHold; ++attempt) {
+      const std::string name = uuid::randomString();
+      // Until it is locked, a clean-up may take the new folder: before it is
+      // opened (ENOENT here), or before the lock (the name is gone then, or,
+      // in theory, names another entry, which is left alone).
+      std::shared_ptr<SafeFolder> folder;
+      try {
+        folder = parent->makeFolder(name);
+      } catch (const SafeFolder::Failure& failure) {
+        if (failure.error() == ENOENT) continue;
+        throw;
+      }
+      if (::flock(folder->fd(), LOCK_EX) != 0) return nullptr;
+      if (stillNamed(*parent, name, *folder)) {
+        return std::make_shared<HeldStagingFolder>(temporary.appending(name, true), std::move(folder));
+      }
+    }
+  } catch (...) {
+    // Any failure: no staging folder.
+  }
+  return nullptr;
+}
+
+void LockedStagingFolders::removeAbandoned(const Url& temporary, std::stop_token stop) noexcept {
+  try {
+    const auto parent = SafeFolder::open(temporary, false);
+    for (const std::string& name : parent->entries()) {
+      if (stop.stop_requested()) return;
+      if (!isStagingFolderName(name)) continue;
+      std::shared_ptr<SafeFolder> folder;
+      try {
+        folder = parent->folder(name, false);
+      } catch (const SafeFolder::Failure&) {
+        continue;
+      }
+      // The lock is released when `folder` closes, after the removal.
+      if (::flock(folder->fd(), LOCK_EX | LOCK_NB) != 0) continue;
+      if (!stillNamed(*parent, name, *folder)) continue;
+      parent->remove(name);
+    }
+  } catch (...) {
+    // Best effort: whatever is left, a later share removes.
+  }
+}
+
+}  // namespace orvane::host
