@@ -34,16 +34,24 @@ const WakePipe& wakePipe() {
 }
 
 std::atomic<int> wakeFd{-1};
+std::atomic<bool> received{false};
 
-// Async-signal-safe: sigaction, write and errno only. Restoring the default
-// actions first makes any later signal end the process at once.
-void onSignal(int) {
+// Async-signal-safe: sigaction, lock-free atomics, write, raise and errno
+// only. Restoring the default actions first makes any later signal end the
+// process at once. Two signals may be handled at the same moment on two
+// threads; the one that comes second re-raises its signal, which ends the
+// process by the default action as soon as this handler returns.
+void onSignal(int signal) {
   const int saved = errno;
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
-  for (int signal : handled) ::sigaction(signal, &fallback, nullptr);
-  const char byte = 0;
-  [[maybe_unused]] const ssize_t written = ::write(wakeFd.load(std::memory_order_relaxed), &byte, 1);
+  for (int each : handled) ::sigaction(each, &fallback, nullptr);
+  if (received.exchange(true)) {
+    ::raise(signal);
+  } else {
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd.load(std::memory_order_relaxed), &byte, 1);
+  }
   errno = saved;
 }
 
@@ -66,6 +74,7 @@ TerminationSignals::TerminationSignals(std::function<void()> first) : first_(std
   const WakePipe& pipe = wakePipe();
   if (pipe.read < 0) return;
   drain(pipe.read);
+  received.store(false);
   wakeFd.store(pipe.write, std::memory_order_relaxed);
   source_ = g_unix_fd_add(pipe.read, G_IO_IN, &TerminationSignalsWake::dispatch, this);
   struct sigaction action {};

@@ -12,10 +12,11 @@ class TerminationSignals {
  public:
   // Installs the handlers (SA_RESTART, so no other thread sees EINTR). The
   // handler itself only restores the default action of all three signals and
-  // wakes GLib's default main context, where `first` then runs once. At most
-  // one object at a time; construct it on the main thread. Without a wake-up
-  // pipe (descriptor limit) nothing is installed and the signals keep their
-  // default action.
+  // wakes GLib's default main context, where `first` then runs once; a
+  // second signal handled at the same moment on another thread ends the
+  // process. At most one object at a time; construct it on the main thread.
+  // Without a wake-up pipe (descriptor limit) nothing is installed and the
+  // signals keep their default action.
   explicit TerminationSignals(std::function<void()> first);
   // Restores the actions the signals had before; `first` no longer runs.
   ~TerminationSignals();

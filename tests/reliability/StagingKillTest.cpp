@@ -150,6 +150,22 @@ class StagingKill : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Waits until `child` has begun staging in a new folder and stops it there
+  // (SIGSTOP); the folder's name, or absent when the child ended first.
+  std::optional<std::string> stopWhileStaging(const test::Child& child) const {
+    std::optional<std::string> folder = waitForStaging(child, stagingFolders());
+    siginfo_t stopped{};
+    if (!folder || ::kill(child.pid, SIGSTOP) != 0 ||
+        ::waitid(P_PID, static_cast<id_t>(child.pid), &stopped, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
+        stopped.si_code != CLD_STOPPED) {
+      ADD_FAILURE() << "the share was not stopped while it staged";
+      return std::nullopt;
+    }
+    // Consume the stop report, so that waiting for the end sees the end.
+    ::waitid(P_PID, static_cast<id_t>(child.pid), &stopped, WSTOPPED);
+    return folder;
+  }
+
   std::int64_t bytesBelow(const fs::path& folder) const {
     std::int64_t bytes = 0;
     std::error_code error;
@@ -252,14 +268,17 @@ TEST_F(StagingKill, NoDeadSharesFolderOutlivesTheNextShare) {
 }
 
 // The first SIGINT, SIGTERM or SIGHUP cancels the share once the file in
-// hand is staged: no staging folder, nothing in "writing" or "pending".
-// A second signal ends it at once; the next share removes what it left.
+// hand is staged: no staging folder, nothing in "writing" or "pending". A
+// second signal ends it at once; the next share removes what it left. The
+// share is held still by SIGSTOP in the middle of its copy while the signals
+// are sent, so they arrive there whatever the machine's speed.
 TEST_F(StagingKill, AnInterruptedShareLeavesNothing) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
-    test::Child child = start(loose, {"--no-sheet", "big.mp3", "big.mp3"});
-    ASSERT_TRUE(waitForStaging(child, stagingFolders())) << "staging never began";
+    test::Child child = start(loose, {"--no-sheet", "big.mp3"});
+    ASSERT_TRUE(stopWhileStaging(child));
     ::kill(child.pid, signal);
+    ::kill(child.pid, SIGCONT);
     const test::Ended ended = test::finish(child, 60s);
     EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 1) << ended.describe();
     EXPECT_NE(test::readFile(lastErr).find("share: cancelled"), std::string::npos) << test::readFile(lastErr);
@@ -269,63 +288,57 @@ TEST_F(StagingKill, AnInterruptedShareLeavesNothing) {
     EXPECT_EQ(dir.tree(inbox() + "/pending"), std::vector<std::string>{});
   }
 
-  // The second signal must come after the first was handled and before the
-  // share ends; a share that ended first is tried again.
-  bool endedBySecond = false;
-  for (int attempt = 0; attempt < 5 && !endedBySecond; ++attempt) {
-    test::Child child = start(loose, {"--no-sheet", "big.mp3"});
-    ASSERT_TRUE(waitForStaging(child, stagingFolders())) << "staging never began";
-    ::kill(child.pid, SIGINT);
-    std::this_thread::sleep_for(2ms);
-    ::kill(child.pid, SIGTERM);
-    const test::Ended ended = test::finish(child, 60s);
-    endedBySecond = WIFSIGNALED(ended.status) && WTERMSIG(ended.status) == SIGTERM;
-  }
-  EXPECT_TRUE(endedBySecond) << "the second signal never ended a share at once";
+  // Both pending when the share goes on: SIGINT is taken first (the lower
+  // number), then SIGTERM meets its default action.
+  test::Child child = start(loose, {"--no-sheet", "big.mp3"});
+  ASSERT_TRUE(stopWhileStaging(child));
+  ::kill(child.pid, SIGINT);
+  ::kill(child.pid, SIGTERM);
+  ::kill(child.pid, SIGCONT);
+  const test::Ended ended = test::finish(child, 60s);
+  EXPECT_TRUE(WIFSIGNALED(ended.status) && WTERMSIG(ended.status) == SIGTERM) << ended.describe();
+  EXPECT_EQ(stagingFolders().size(), 1u);
   const test::Ended next = run(loose, {"--no-sheet", "https://example.com/next"});
   EXPECT_TRUE(WIFEXITED(next.status)) << next.describe();
   EXPECT_EQ(stagingFolders(), std::set<std::string>{});
 }
 
-// Shares that start while another one stages remove the folder of a dead
-// share and never the running one's: it delivers its whole file.
+// Shares that start while another one stages (held still by SIGSTOP in the
+// middle of its copy) remove the folder of a dead share and never the
+// running one's: it goes on to deliver its whole file.
 TEST_F(StagingKill, ACleanUpNeverTakesTheFolderOfARunningShare) {
   const test::Ended login = run(ORVANE_INBOX_EXECUTABLE, {"login", "demo-user"});
   ASSERT_TRUE(login.exitedCleanly()) << login.describe();
-  bool raced = false;
-  for (int attempt = 0; attempt < 5 && !raced; ++attempt) {
-    SCOPED_TRACE("attempt " + std::to_string(attempt));
-    fs::remove(received);
-    test::Child staging = start(ORVANE_SHARE_EXECUTABLE, {"--no-sheet", "big.mp3"});
-    const std::optional<std::string> folder = waitForStaging(staging, stagingFolders());
-    ASSERT_TRUE(folder) << "staging never began";
-    // Planted once the running share's own clean-up is over: only the
-    // shares started now can remove it.
-    const std::string dead = uuid::randomString();
-    dir.write("home/data/" + std::string(config::appGroup) + "/tmp/orvane-share/" + dead + "/5e1c/song.mp3",
-              "left by a killed share");
-    std::vector<test::Child> cleaners;
-    for (int i = 0; i < 4; ++i) cleaners.push_back(start(loose, {"--no-sheet"}));
-    for (test::Child& cleaner : cleaners) {
-      const test::Ended ended = test::finish(cleaner, 60s);
-      EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 1) << ended.describe();
-    }
-    raced = running(staging) && fs::exists(temporary() / *folder);
-    EXPECT_FALSE(fs::exists(temporary() / dead));
+  test::Child staging = start(ORVANE_SHARE_EXECUTABLE, {"--no-sheet", "big.mp3"});
+  const std::optional<std::string> folder = stopWhileStaging(staging);
+  ASSERT_TRUE(folder);
+  const std::string dead = uuid::randomString();
+  dir.write("home/data/" + std::string(config::appGroup) + "/tmp/orvane-share/" + dead + "/5e1c/song.mp3",
+            "left by a killed share");
+  const std::vector<std::string> held = dir.tree("home/data/" + std::string(config::appGroup) +
+                                                 "/tmp/orvane-share/" + *folder);
 
-    const test::Ended ended = test::finish(staging, 60s);
-    ASSERT_TRUE(ended.exitedCleanly()) << ended.describe();
-    const auto deadline = Clock::now() + 30s;
-    while (!fs::exists(received) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    const boost::json::value request = boost::json::parse(test::readFile(received));
-    const boost::json::array& items = request.at("items").as_array();
-    ASSERT_EQ(items.size(), 1u) << request;
-    const fs::path copy = std::string(items[0].at("file").as_string());
-    EXPECT_EQ(copy.filename(), "big.mp3");
-    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(copy)), bigBytes);
-    EXPECT_EQ(stagingFolders(), std::set<std::string>{});
+  std::vector<test::Child> cleaners;
+  for (int i = 0; i < 4; ++i) cleaners.push_back(start(loose, {"--no-sheet"}));
+  for (test::Child& cleaner : cleaners) {
+    const test::Ended ended = test::finish(cleaner, 60s);
+    EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 1) << ended.describe();
   }
-  EXPECT_TRUE(raced) << "no clean-up ran while the share staged";
+  EXPECT_EQ(stagingFolders(), std::set<std::string>{*folder});
+  EXPECT_EQ(dir.tree("home/data/" + std::string(config::appGroup) + "/tmp/orvane-share/" + *folder), held);
+
+  ASSERT_EQ(::kill(staging.pid, SIGCONT), 0);
+  const test::Ended ended = test::finish(staging, 60s);
+  ASSERT_TRUE(ended.exitedCleanly()) << ended.describe() << test::readFile(lastErr);
+  const auto deadline = Clock::now() + 30s;
+  while (!fs::exists(received) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  const boost::json::value request = boost::json::parse(test::readFile(received));
+  const boost::json::array& items = request.at("items").as_array();
+  ASSERT_EQ(items.size(), 1u) << request;
+  const fs::path copy = std::string(items[0].at("file").as_string());
+  EXPECT_EQ(copy.filename(), "big.mp3");
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(copy)), bigBytes);
+  EXPECT_EQ(stagingFolders(), std::set<std::string>{});
 }
 
 }  // namespace
