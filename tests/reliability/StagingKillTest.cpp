@@ -113,7 +113,7 @@ class StagingKill : public ::testing::Test {
     return test::finish(child, 60s);
   }
 
-  fs::path temporary() const { return dir / "home/data" / config::appGroup / "tmp/orvane-share"; }
+  fs::path temporary() const { return dir / tmp; }
   std::string inbox() const { return "home/data/" + std::string(config::appGroup) + "/ShareInbox"; }
 
   // The staging folders in the temporary folder.
@@ -178,13 +178,12 @@ class StagingKill : public ::testing::Test {
   // Entries of the temporary folder that are not staging folders, and what
   // they hold: a share must leave them all.
   void plantOthers() const {
-    const std::string tmp = "home/data/" + std::string(config::appGroup) + "/tmp/orvane-share/";
-    dir.write(tmp + "ShareSnapshots/5e1c/0/song.mp3", "a claimed copy");
-    dir.write(tmp + "0b1c2d3e-4f50-4172-8394-a5b6c7d8e9f0/x", "not a staging name");
-    dir.write(tmp + "notes/x", "not a staging name");
+    dir.write(tmp + "/ShareSnapshots/5e1c/0/song.mp3", "a claimed copy");
+    dir.write(tmp + "/0b1c2d3e-4f50-4172-8394-a5b6c7d8e9f0/x", "not a staging name");
+    dir.write(tmp + "/notes/x", "not a staging name");
   }
   std::vector<std::string> others() const {
-    std::vector<std::string> left = dir.tree("home/data/" + std::string(config::appGroup) + "/tmp/orvane-share");
+    std::vector<std::string> left = dir.tree(tmp);
     std::erase_if(left, [](const std::string& entry) { return isStagingName(entry.substr(0, 36)); });
     return left;
   }
@@ -197,6 +196,8 @@ class StagingKill : public ::testing::Test {
   }
 
   test::TempDir dir;
+  // The program's temporary folder, relative to `dir`.
+  const std::string tmp = "home/data/" + std::string(config::appGroup) + "/tmp/orvane-share";
   const fs::path loose = dir / "bin/orvane-share";
   const fs::path received = dir / "received.json";
   std::int64_t bigBytes = 0;
@@ -282,8 +283,7 @@ TEST_F(StagingKill, AnInterruptedShareLeavesNothing) {
     const test::Ended ended = test::finish(child, 60s);
     EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 1) << ended.describe();
     EXPECT_NE(test::readFile(lastErr).find("share: cancelled"), std::string::npos) << test::readFile(lastErr);
-    EXPECT_EQ(dir.tree("home/data/" + std::string(config::appGroup) + "/tmp/orvane-share"),
-              std::vector<std::string>{});
+    EXPECT_EQ(dir.tree(tmp), std::vector<std::string>{});
     EXPECT_EQ(dir.tree(inbox() + "/writing"), std::vector<std::string>{});
     EXPECT_EQ(dir.tree(inbox() + "/pending"), std::vector<std::string>{});
   }
@@ -313,10 +313,8 @@ TEST_F(StagingKill, ACleanUpNeverTakesTheFolderOfARunningShare) {
   const std::optional<std::string> folder = stopWhileStaging(staging);
   ASSERT_TRUE(folder);
   const std::string dead = uuid::randomString();
-  dir.write("home/data/" + std::string(config::appGroup) + "/tmp/orvane-share/" + dead + "/5e1c/song.mp3",
-            "left by a killed share");
-  const std::vector<std::string> held = dir.tree("home/data/" + std::string(config::appGroup) +
-                                                 "/tmp/orvane-share/" + *folder);
+  dir.write(tmp + "/" + dead + "/5e1c/song.mp3", "left by a killed share");
+  const std::vector<std::string> held = dir.tree(tmp + "/" + *folder);
 
   std::vector<test::Child> cleaners;
   for (int i = 0; i < 4; ++i) cleaners.push_back(start(loose, {"--no-sheet"}));
@@ -325,7 +323,7 @@ TEST_F(StagingKill, ACleanUpNeverTakesTheFolderOfARunningShare) {
     EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 1) << ended.describe();
   }
   EXPECT_EQ(stagingFolders(), std::set<std::string>{*folder});
-  EXPECT_EQ(dir.tree("home/data/" + std::string(config::appGroup) + "/tmp/orvane-share/" + *folder), held);
+  EXPECT_EQ(dir.tree(tmp + "/" + *folder), held);
 
   ASSERT_EQ(::kill(staging.pid, SIGCONT), 0);
   const test::Ended ended = test::finish(staging, 60s);
