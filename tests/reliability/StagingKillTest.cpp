@@ -288,15 +288,17 @@ TEST_F(StagingKill, AnInterruptedShareLeavesNothing) {
     EXPECT_EQ(dir.tree(inbox() + "/pending"), std::vector<std::string>{});
   }
 
-  // Both pending when the share goes on: SIGINT is taken first (the lower
-  // number), then SIGTERM meets its default action.
+  // Both pending when the share goes on: one of them cancels, the other
+  // meets its default action. Which is which depends on the threads they
+  // are delivered to, so either may be the one that ends the share.
   test::Child child = start(loose, {"--no-sheet", "big.mp3"});
   ASSERT_TRUE(stopWhileStaging(child));
   ::kill(child.pid, SIGINT);
   ::kill(child.pid, SIGTERM);
   ::kill(child.pid, SIGCONT);
   const test::Ended ended = test::finish(child, 60s);
-  EXPECT_TRUE(WIFSIGNALED(ended.status) && WTERMSIG(ended.status) == SIGTERM) << ended.describe();
+  EXPECT_TRUE(WIFSIGNALED(ended.status) && (WTERMSIG(ended.status) == SIGTERM || WTERMSIG(ended.status) == SIGINT))
+      << ended.describe();
   EXPECT_EQ(stagingFolders().size(), 1u);
   const test::Ended next = run(loose, {"--no-sheet", "https://example.com/next"});
   EXPECT_TRUE(WIFEXITED(next.status)) << next.describe();
