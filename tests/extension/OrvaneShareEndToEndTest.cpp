@@ -1,6 +1,7 @@
 // The real orvane-share executable in a throwaway XDG environment: handing a
 // share to the containing application through its AppRun, to the handler of
 // the link scheme registered by a desktop entry, and to nobody at all.
+#include "Programs.hpp"
 #include "support/TempDir.hpp"
 
 #include <OrvaneShareKit/Config.hpp>
@@ -25,40 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Finished {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
+using test::Finished;
 
-// Runs `argv` with exactly `environment`, standard input from /dev/null and
-// the two outputs captured, and waits for it.
 Finished runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                     const fs::path& scratch) {
-  const fs::path out = scratch / "stdout";
-  const fs::path err = scratch / "stderr";
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
-  env.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
-    ::chdir(scratch.c_str());
-    ::execve(args[0], args.data(), env.data());
-    ::_exit(127);
-  }
-  Finished finished;
-  int status = 0;
-  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) finished.exitCode = WEXITSTATUS(status);
-  finished.out = test::readFile(out);
-  finished.err = test::readFile(err);
-  return finished;
+  return test::runProgram(argv, environment, scratch);
 }
 
 // Waits for a file to appear (the launched application runs on its own).
@@ -70,19 +42,7 @@ bool waitForFile(const fs::path& file) {
   return false;
 }
 
-// A short mono 8 kHz 16-bit WAV file: a header and 400 samples.
-std::string wavBytes() {
-  auto le = [](std::uint32_t value, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-    return out;
-  };
-  const std::uint32_t samples = 400;
-  std::string wav = "RIFF" + le(36 + samples * 2, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) +
-                    le(16000, 4) + le(2, 2) + le(16, 2) + "data" + le(samples * 2, 4);
-  for (std::uint32_t i = 0; i < samples; ++i) wav += le((i % 40) * 800, 2);
-  return wav;
-}
+std::string wavBytes() { return test::wavBytes(); }
 
 // A home of its own: every XDG folder below the test's temporary folder, and
 // system data folders that hold the MIME database and no applications.
@@ -220,10 +180,11 @@ TEST_F(EndToEnd, WithNoHandlerAtAllTheShareIsCancelledAndTheRequestDiscarded) {
 // scheme's handler.
 TEST_F(EndToEnd, UserLevelInstallRegistersTheExtensionAndTheSchemeHandler) {
   const fs::path prefix = dir / "home/.local";
-  const Finished install =
-      runProgram({ORVANE_CMAKE_COMMAND, "--install", ORVANE_BUILD_DIR, "--prefix", prefix.string()},
-                 environment(), dir.path());
-  ASSERT_EQ(install.exitCode, 0) << install.err;
+  {
+    const test::BuildTreeInstalls installs;
+    const Finished install = installs.install(prefix, environment(), dir.path());
+    ASSERT_EQ(install.exitCode, 0) << install.err;
+  }
   const fs::path applications = prefix / "share/applications";
   const Finished validated =
       runProgram({"/usr/bin/desktop-file-validate", (applications / "orvane-share.desktop").string(),
@@ -232,11 +193,7 @@ TEST_F(EndToEnd, UserLevelInstallRegistersTheExtensionAndTheSchemeHandler) {
   EXPECT_EQ(validated.exitCode, 0);
   EXPECT_EQ(validated.out + validated.err, "");
   const std::string cache = test::readFile(applications / "mimeinfo.cache");
-  EXPECT_NE(cache.find("\nx-scheme-handler/" + std::string(config::linkScheme) + "=orvane-inbox.desktop;\n"),
-            std::string::npos) << cache;
-  for (const char* type : {"audio/mpeg", "audio/x-wav", "video/mp4", "text/plain", "text/x-uri"}) {
-    EXPECT_NE(cache.find("\n" + std::string(type) + "=orvane-share.desktop;\n"), std::string::npos) << type;
-  }
+  EXPECT_EQ(cache, "[MIME Cache]\nx-scheme-handler/" + std::string(config::linkScheme) + "=orvane-inbox.desktop;\n");
 
   std::vector<std::string> env = environment(false);
   env.push_back("HOME=" + (dir / "home").string());
