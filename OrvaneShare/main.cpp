@@ -29,7 +29,7 @@ int runShare(const orvane::host::Invocation& invocation) {
                                                             [loop = mainLoop.get()] { loop->quit(); });
   ShareViewController::Host services{
       mainLoop,
-      std::make_shared<host::HostWorkspace>(mainLoop),
+      std::make_shared<host::HostWorkspace>(mainLoop, [] { return host::sheetActivationToken(); }),
       host::makeSheets(invocation.sheet),
       host::makeLog(programName),
       FileManager::defaultManager(),
@@ -49,6 +49,7 @@ int runShare(const orvane::host::Invocation& invocation) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvane::host::keepUserEnvironment();
   orvane::host::chooseSheetRenderer();
   std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = orvane::host::parseCommandLine(arguments);

@@ -2,6 +2,7 @@
 // share to the containing application through its AppRun, to the handler of
 // the link scheme registered by a desktop entry, and to nobody at all.
 #include "Programs.hpp"
+#include "support/Processes.hpp"
 #include "support/TempDir.hpp"
 
 #include <OrvaneShareKit/Config.hpp>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -222,6 +224,54 @@ TEST_F(EndToEnd, UserLevelInstallRegistersTheExtensionAndTheSchemeHandler) {
   EXPECT_TRUE(delivered());
   EXPECT_EQ(dir.tree("home/.local/share/" + std::string(config::appGroup) + "/ShareInbox/pending"),
             std::vector<std::string>{});
+}
+
+// The launched application is the user's: the environment the extension
+// was started with (the sheet's renderer choice stays with the extension),
+// the activation token the extension got, and standard streams of its own.
+TEST_F(EndToEnd, TheLaunchedApplicationGetsTheUsersEnvironmentTheTokenAndItsOwnOutput) {
+  const fs::path bundle = dir / "Probe.app";
+  const fs::path extension = bundle / "Contents/PlugIns/OrvaneShare.appex/orvane-share";
+  fs::create_directories(extension.parent_path());
+  fs::copy_file(ORVANE_SHARE_EXECUTABLE, extension);
+  dir.write("Probe.app/AppRun",
+            "#!/bin/sh\nin=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1)\n"
+            "{ env; printf 'stdin=%s\\nstdout=%s\\nlink=%s\\n' \"$in\" \"$out\" \"$1\"; } > \"$0.partial\"\n"
+            "mv \"$0.partial\" \"$0.seen\"\n");
+  fs::permissions(bundle / "AppRun", fs::perms::owner_all);
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;     // the user's environment beyond the home
+    std::vector<std::string> expected;  // lines the application must see
+    std::vector<std::string> absent;    // variables it must not have
+  };
+  const std::vector<Case> cases{
+      {"no renderer chosen, tokens from the file manager",
+       {"XDG_ACTIVATION_TOKEN=token-1", "DESKTOP_STARTUP_ID=startup-1"},
+       {"XDG_ACTIVATION_TOKEN=token-1", "DESKTOP_STARTUP_ID=startup-1"},
+       {"GSK_RENDERER", "GDK_DEBUG"}},
+      {"the user's own renderer", {"GSK_RENDERER=ngl", "GDK_DEBUG=misc"}, {"GSK_RENDERER=ngl", "GDK_DEBUG=misc"},
+       {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(bundle / "AppRun.seen");
+    std::vector<std::string> env = environment();
+    env.insert(env.end(), c.extra.begin(), c.extra.end());
+    const Finished shared = share(extension, {"--no-sheet", "https://example.com/page"}, env);
+    EXPECT_EQ(shared.exitCode, 0) << shared.err;
+    EXPECT_EQ(shared.out, "");
+    ASSERT_TRUE(waitForFile(bundle / "AppRun.seen"));
+    const std::vector<std::string> seen = test::lines(test::readFile(bundle / "AppRun.seen"));
+    auto has = [&](const std::string& line) { return std::find(seen.begin(), seen.end(), line) != seen.end(); };
+    for (const std::string& line : c.expected) EXPECT_TRUE(has(line)) << line;
+    for (const std::string& name : c.absent) {
+      for (const std::string& line : seen) EXPECT_NE(line.rfind(name + "=", 0), 0u) << line;
+    }
+    EXPECT_TRUE(has("stdin=/dev/null"));
+    EXPECT_TRUE(has("stdout=/dev/null"));
+    EXPECT_TRUE(has("HOME=" + (dir / "home").string()));
+  }
 }
 
 TEST_F(EndToEnd, EndsWithoutAGroupContainerOrAnythingUsable) {
