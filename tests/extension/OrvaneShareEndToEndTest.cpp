@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -298,32 +299,82 @@ TEST_F(EndToEnd, EndsWithoutAGroupContainerOrAnythingUsable) {
   }
 }
 
-TEST_F(EndToEnd, BadArgumentsExitTwoWithTheUsageAndHelpPrintsIt) {
+TEST_F(EndToEnd, BadArgumentsExitTwoWithOneLineHelpAndVersionPrintOnStandardOutput) {
   struct Case {
     std::vector<std::string> arguments;
-    int exitCode;
-    std::string message;
+    std::string message;  // the one line before the hint
   };
   const std::vector<Case> cases = {
-      {{"--help"}, 0, ""},
-      {{"--bogus"}, 2, "orvane-share: unknown option --bogus\n"},
-      {{"--comment"}, 2, "orvane-share: --comment needs a value\n"},
-      {{"--text"}, 2, "orvane-share: --text needs a value\n"},
-      {{"--no-sheet", ""}, 2, "orvane-share: an empty ATTACHMENT\n"},
-      {{"--comment", "\xff"}, 2, "orvane-share: --comment is not valid UTF-8\n"},
+      {{"--bogus"}, "orvane-share: unknown option --bogus\n"},
+      {{"--comment"}, "orvane-share: --comment needs a value\n"},
+      {{"--text"}, "orvane-share: --text needs a value\n"},
+      {{"--no-sheet", ""}, "orvane-share: an empty ATTACHMENT\n"},
+      {{"--comment", "\xff"}, "orvane-share: --comment is not valid UTF-8\n"},
+      {{"typo-report.pdf"}, "orvane-share: no such file: typo-report.pdf\n"},
+      {{"example.com/page"}, "orvane-share: no such file: example.com/page\n"},
+      {{"-", "-"}, "orvane-share: standard input (\"-\") can be shared only once\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments.front());
+    SCOPED_TRACE(c.message);
     const Finished run = share(ORVANE_SHARE_EXECUTABLE, c.arguments);
-    EXPECT_EQ(run.exitCode, c.exitCode);
-    const std::string& usageStream = c.exitCode == 0 ? run.out : run.err;
-    EXPECT_NE(usageStream.find("usage: orvane-share [--comment TEXT]..."), std::string::npos) << usageStream;
-    EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
-    if (c.exitCode != 0) {
-      EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, c.message + "Try 'orvane-share --help'.\n");
+    EXPECT_EQ(run.out, "");
+  }
+  const Finished help = share(ORVANE_SHARE_EXECUTABLE, {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("usage: orvane-share [--comment TEXT]...", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+  const Finished version = share(ORVANE_SHARE_EXECUTABLE, {"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "orvane-share " + std::string(ORVANE_PROJECT_VERSION) + "\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_FALSE(fs::exists(dir / inboxFolder()));
+}
+
+// What the command line delivers, through the containing application: a
+// link as a URI, a WAV without extension as audio, a location of the
+// desktop's virtual file system as a file that cannot be read, a text from
+// standard input.
+TEST_F(EndToEnd, EachKindOfArgumentArrivesAsTheItemItIs) {
+  const Finished login = runProgram({ORVANE_INBOX_EXECUTABLE, "login", "demo-user"}, environment(), dir.path());
+  ASSERT_EQ(login.exitCode, 0) << login.err;
+  const std::string wav = wavBytes();
+  dir.write("recording", wav);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::optional<std::string> input;
+    boost::json::object item;  // the one item delivered; "file" is checked by name
+    std::string stagedContents;
+  };
+  const std::vector<Case> cases = {
+      {{"https://de.wikipedia.org/wiki/Köln"}, std::nullopt, {{"url", "https://de.wikipedia.org/wiki/K%C3%B6ln"}}, ""},
+      {{"https://example.com/a b"}, std::nullopt, {{"url", "https://example.com/a%20b"}}, ""},
+      {{"recording"}, std::nullopt, {{"file", "recording"}}, wav},
+      {{"sftp://host.example/music/Song%20two.wav"}, std::nullopt, {{"unsupported", "Song two.wav"}}, ""},
+      {{"-"}, std::string("hi\n"), {{"text", "hi"}}, ""},
+  };
+  std::vector<std::string> env = environment();
+  env.push_back("GIO_USE_VFS=local");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    fs::remove(dir / "received.json");
+    std::vector<std::string> argv{ORVANE_SHARE_EXECUTABLE, "--no-sheet"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const Finished shared = test::runProgram(argv, env, dir.path(), {}, c.input);
+    EXPECT_EQ(shared.exitCode, 0) << shared.err;
+    ASSERT_TRUE(waitForFile(dir / "received.json"));
+    const boost::json::value request = boost::json::parse(test::readFile(dir / "received.json"));
+    const boost::json::array& items = request.at("items").as_array();
+    ASSERT_EQ(items.size(), 1u) << request;
+    if (const boost::json::value* file = items[0].as_object().if_contains("file")) {
+      const fs::path copy = std::string(file->as_string());
+      EXPECT_EQ(copy.filename(), c.item.at("file").as_string().c_str());
+      EXPECT_EQ(test::readFile(copy), c.stagedContents);
+    } else {
+      EXPECT_EQ(items[0], c.item);
     }
   }
-  EXPECT_FALSE(fs::exists(dir / inboxFolder()));
 }
 
 }  // namespace
