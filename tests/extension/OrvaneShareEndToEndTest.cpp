@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,7 @@ class EndToEnd : public ::testing::Test {
 std::string summaryLine(const std::string& rest) { return "orvane-share: info: share: " + rest + "\n"; }
 
 TEST_F(EndToEnd, HandsTheShareToTheContainingApplicationThroughAppRun) {
+  const mode_t previous = ::umask(022);
   const Finished login = runProgram({ORVANE_INBOX_EXECUTABLE, "login", "demo-user"}, environment(), dir.path());
   ASSERT_EQ(login.exitCode, 0) << login.err;
   const std::string wav = wavBytes();
@@ -114,6 +116,8 @@ TEST_F(EndToEnd, HandsTheShareToTheContainingApplicationThroughAppRun) {
   EXPECT_EQ(shared.out, "");
   EXPECT_EQ(shared.err, summaryLine("2 attachments, types audio/x-wav public.file-url public.url; 1 texts"));
   ASSERT_TRUE(waitForFile(dir / "received.json"));
+  // It holds paths and texts: private whatever the umask (022 here).
+  EXPECT_EQ(fs::status(dir / "received.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   const boost::json::value request = boost::json::parse(test::readFile(dir / "received.json"));
   const boost::json::array& items = request.at("items").as_array();
   ASSERT_EQ(items.size(), 2u) << request;
@@ -123,6 +127,7 @@ TEST_F(EndToEnd, HandsTheShareToTheContainingApplicationThroughAppRun) {
   EXPECT_EQ(items[1], (boost::json::object{{"url", "https://example.com/page"}}));
   EXPECT_EQ(pending(), std::vector<std::string>{});
   EXPECT_EQ(staging(), std::vector<std::string>{});
+  ::umask(previous);
 }
 
 TEST_F(EndToEnd, OpensTheLinkWithTheSchemeHandlerOfADesktopEntry) {
