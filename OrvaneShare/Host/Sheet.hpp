@@ -27,7 +27,10 @@ std::optional<std::string> sheetActivationToken();
 // Chooses GTK's cairo renderer without OpenGL for this process, unless the
 // user chose a renderer (GSK_RENDERER) or GDK debug flags (GDK_DEBUG): a
 // 160 x 80 spinner needs no GL, and setting GL up costs most of the time to
-// the first frame. Call first in main, before any thread starts, since it
+// the first frame (bench/compare: about 140 ms with GTK's default renderer
+// under Xvfb, under 40 ms this way). The choice stays with this process: a
+// launched application gets the environment the process was started with
+// (Workspace.hpp). Call first in main, before any thread starts, since it
 // changes the environment.
 void chooseSheetRenderer();
 
