@@ -110,7 +110,7 @@ TEST(TypeSystemTest, ContentTypeByFileNameAlone) {
 // 188 bytes, each starting with the sync byte 0x47).
 std::string wavHeader() {
   return std::string("RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x40\x1f\x00\x00"
-                     "\x80\x3e\x00\x00\x02\x00\x10\x00data\x00\x00\x00\x00",
+                     "\x80\x3e\x00\x00\x02\x00\x10\x00" "data" "\x00\x00\x00\x00",
                      44);
 }
 std::string transportStream() {
