@@ -10,6 +10,7 @@
 #include "Host/StagingFolders.hpp"
 #include "Host/Workspace.hpp"
 #include "ShareViewController.hpp"
+#include "Version.hpp"
 
 #include <OrvaneShareKit/Platform/FileManager.hpp>
 
@@ -31,7 +32,7 @@ int runShare(const orvane::host::Invocation& invocation) {
                                                             [loop = mainLoop.get()] { loop->quit(); });
   ShareViewController::Host services{
       mainLoop,
-      std::make_shared<host::HostWorkspace>(mainLoop),
+      std::make_shared<host::HostWorkspace>(mainLoop, [] { return host::sheetActivationToken(); }),
       host::makeSheets(invocation.sheet),
       host::makeLog(programName),
       FileManager::defaultManager(),
@@ -55,17 +56,22 @@ int runShare(const orvane::host::Invocation& invocation) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvane::host::keepUserEnvironment();
   orvane::host::chooseSheetRenderer();
   std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = orvane::host::parseCommandLine(arguments);
   if (auto* reason = std::get_if<std::string>(&parsed)) {
-    std::fprintf(stderr, "%s: %s\n%s", programName, reason->c_str(), orvane::host::usage().c_str());
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", programName, reason->c_str(), programName);
     return 2;
   }
   const auto& invocation = std::get<orvane::host::Invocation>(parsed);
-  if (invocation.help) {
-    std::fputs(orvane::host::usage().c_str(), stdout);
-    return 0;
+  if (invocation.help || invocation.version) {
+    if (invocation.help) {
+      std::fputs(orvane::host::usage().c_str(), stdout);
+    } else {
+      std::printf("%s %s\n", programName, orvane::share::version);
+    }
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
   }
   return runShare(invocation);
 }

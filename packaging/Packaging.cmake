@@ -1,45 +1,51 @@
-# Desktop integration: the extension offered for audio, video, text and link
-# files ("Open With"), and the reference main application as the handler of
-# the link scheme. The entries name the installed executables by their full
-# path, so they are written at install time for the prefix in force then
-# (`cmake --install --prefix` included). An install that is not staged (no
-# DESTDIR) refreshes the desktop database of the applications folder.
+# Desktop integration. What `cmake --install` adds under the prefix's data
+# folder:
+#   applications/orvane-share.desktop    the extension (no content types: an
+#                                        entry in applications/ that lists
+#                                        types becomes their default handler)
+#   applications/orvane-inbox.desktop    the reference main application, the
+#                                        handler of the link scheme
+#   nemo/actions/orvane-share.nemo_action                 Nemo, audio and video
+#   kio/servicemenus/orvane-share.desktop (executable)    Dolphin, Konqueror
+#   Thunar/sendto/orvane-share.desktop                    Thunar "Send To"
+#   nautilus/scripts/Share with Orvane   GNOME Files, which reads scripts from
+#                                        the user's data folder only: installed
+#                                        when the data folder is
+#                                        $HOME/.local/share
+# The audio and video types come from the shared-mime-info database at build
+# time (media-types.txt). The entries name the installed executable by its
+# full path, so they are written at install time for the prefix in force then.
+# An install that is not staged (no DESTDIR) refreshes the desktop database of
+# the applications folder; `cmake --build <build> --target uninstall` removes
+# every file the last install put in place and refreshes it again.
 
-# Build-tree copies (for checking them with desktop-file-validate).
-set(ORVANE_SHARE_EXECUTABLE "${CMAKE_INSTALL_FULL_BINDIR}/orvane-share")
-set(ORVANE_INBOX_EXECUTABLE "${CMAKE_INSTALL_FULL_BINDIR}/orvane-inbox")
-foreach(entry orvane-share orvane-inbox)
-  configure_file("${CMAKE_CURRENT_LIST_DIR}/${entry}.desktop.in" "${PROJECT_BINARY_DIR}/packaging/${entry}.desktop" @ONLY)
-endforeach()
+add_executable(orvane-media-types "${CMAKE_CURRENT_LIST_DIR}/media-types.cpp")
+orvane_warnings(orvane-media-types)
+target_link_libraries(orvane-media-types PRIVATE OrvaneShareHost)
+# The build machine's database alone, never the building user's own types.
+set(ORVANE_MEDIA_TYPES_FILE "${PROJECT_BINARY_DIR}/packaging/media-types.txt")
+add_custom_command(OUTPUT "${ORVANE_MEDIA_TYPES_FILE}"
+  COMMAND "${CMAKE_COMMAND}" -E make_directory "${PROJECT_BINARY_DIR}/packaging/no-user-data"
+  COMMAND "${CMAKE_COMMAND}" -E env "XDG_DATA_HOME=${PROJECT_BINARY_DIR}/packaging/no-user-data"
+          "$<TARGET_FILE:orvane-media-types>" > "${ORVANE_MEDIA_TYPES_FILE}.partial"
+  COMMAND "${CMAKE_COMMAND}" -E rename "${ORVANE_MEDIA_TYPES_FILE}.partial" "${ORVANE_MEDIA_TYPES_FILE}"
+  DEPENDS orvane-media-types
+  COMMENT "Listing the audio and video types of the shared-mime-info database"
+  VERBATIM)
+add_custom_target(orvane-media-types-list ALL DEPENDS "${ORVANE_MEDIA_TYPES_FILE}")
 
 install(CODE "
   set(ORVANE_LINK_SCHEME [==[${ORVANE_LINK_SCHEME}]==])
-  set(bindir [==[${CMAKE_INSTALL_BINDIR}]==])
-  set(datadir [==[${CMAKE_INSTALL_DATADIR}]==])
-  foreach(dir bindir datadir)
-    if(NOT IS_ABSOLUTE \"\${\${dir}}\")
-      set(\${dir} \"\${CMAKE_INSTALL_PREFIX}/\${\${dir}}\")
-    endif()
-  endforeach()
-  set(ORVANE_SHARE_EXECUTABLE \"\${bindir}/orvane-share\")
-  set(ORVANE_INBOX_EXECUTABLE \"\${bindir}/orvane-inbox\")
-  set(templates [==[${CMAKE_CURRENT_LIST_DIR}]==])
-  # One staging folder per destination: installs to other prefixes may run
-  # at the same time from this build tree.
-  string(MD5 destination \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-  set(staged [==[${PROJECT_BINARY_DIR}/packaging/install]==])
-  set(staged \"\${staged}/\${destination}\")
-  foreach(entry orvane-share orvane-inbox)
-    configure_file(\"\${templates}/\${entry}.desktop.in\" \"\${staged}/\${entry}.desktop\" @ONLY)
-    file(INSTALL \"\${staged}/\${entry}.desktop\" DESTINATION \"\${datadir}/applications\")
-  endforeach()
-  if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
-    find_program(update_desktop_database update-desktop-database)
-    if(update_desktop_database)
-      execute_process(COMMAND \"\${update_desktop_database}\" \"\${datadir}/applications\" RESULT_VARIABLE result)
-      if(NOT result EQUAL 0)
-        message(WARNING \"update-desktop-database \${datadir}/applications failed: \${result}\")
-      endif()
-    endif()
-  endif()
+  set(ORVANE_INSTALL_BINDIR [==[${CMAKE_INSTALL_BINDIR}]==])
+  set(ORVANE_INSTALL_DATADIR [==[${CMAKE_INSTALL_DATADIR}]==])
+  set(ORVANE_MEDIA_TYPES_FILE [==[${ORVANE_MEDIA_TYPES_FILE}]==])
+  set(ORVANE_PACKAGING_TEMPLATES [==[${CMAKE_CURRENT_LIST_DIR}]==])
+  set(ORVANE_PACKAGING_STAGING [==[${PROJECT_BINARY_DIR}/packaging/install]==])
 ")
+install(SCRIPT "${CMAKE_CURRENT_LIST_DIR}/InstallDesktop.cmake")
+
+add_custom_target(uninstall
+  COMMAND "${CMAKE_COMMAND}" "-DMANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt"
+          -P "${CMAKE_CURRENT_LIST_DIR}/Uninstall.cmake"
+  COMMENT "Removing every file of the last install"
+  VERBATIM)

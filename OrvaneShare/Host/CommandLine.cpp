@@ -5,16 +5,41 @@
 #include <OrvaneShareKit/Platform/Text.hpp>
 #include <OrvaneShareKit/Platform/Url.hpp>
 
+#include <gio/gio.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 namespace orvane::host {
 namespace {
 
-bool exists(std::string_view path) {
-  std::error_code error;
-  return std::filesystem::symlink_status(std::filesystem::path(path), error).type() !=
-         std::filesystem::file_type::not_found && !error;
+// The most of standard input "-" takes: far beyond any text the inbox keeps.
+constexpr std::size_t maxStandardInput = 16 * 1024 * 1024;
+
+// Schemes that name files on the desktop's virtual file system even where
+// GIO's modules for them are not installed; the web's schemes are links
+// although GIO can read them as files.
+constexpr std::array fileLocationSchemes{"sftp", "smb",      "trash",        "mtp",    "ftp",     "ftps",
+                                         "afp",  "afc",      "dav",          "davs",   "nfs",     "gphoto2",
+                                         "recent", "burn",   "computer",     "network", "archive", "admin",
+                                         "google-drive", "cdda", "dns-sd"};
+constexpr std::array webSchemes{"http", "https"};
+
+struct GFree {
+  void operator()(gchar* text) const noexcept { g_free(text); }
+};
+struct GUnref {
+  void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+
+bool exists(const std::string& path) {
+  struct stat status {};
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &status) == 0;
 }
 
 std::string absolutePath(std::string_view path) {
@@ -23,24 +48,139 @@ std::string absolutePath(std::string_view path) {
   return error ? std::string(path) : absolute.string();
 }
 
-std::variant<Attachment, std::string> attachmentOf(std::string_view argument) {
-  if (argument.empty()) return std::string("an empty ATTACHMENT");
-  if (!exists(argument)) {
-    if (auto url = Url::parse(argument); url && url->scheme()) {
-      if (!url->isFileUrl()) return Attachment{Attachment::Kind::url, std::string(argument)};
-      std::string path = url->path();
-      if (path.empty() || path.front() != '/') return "not a file URL with an absolute path: " + std::string(argument);
-      return Attachment{Attachment::Kind::file, std::move(path)};
+bool isAlpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool isHex(char c) noexcept { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The scheme the text begins with (RFC 3986: a letter, then letters, digits,
+// "+", "-" or ".", then ":"), lower-cased; empty when it has none.
+std::string schemeOf(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !isAlpha(text[0])) return {};
+  std::string scheme;
+  for (char c : text.substr(0, colon)) {
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return {};
+    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return scheme;
+}
+
+bool isFileLocationScheme(const std::string& scheme) {
+  for (const char* web : webSchemes) {
+    if (scheme == web) return false;
+  }
+  for (const char* known : fileLocationSchemes) {
+    if (scheme == known) return true;
+  }
+  const gchar* const* served = g_vfs_get_supported_uri_schemes(g_vfs_get_default());
+  for (; served != nullptr && *served != nullptr; ++served) {
+    if (scheme == *served) return true;
+  }
+  return false;
+}
+
+// An IRI made a URI: every byte a URI may not hold literally (space,
+// controls, non-ASCII, "<>\"\\^`{|}", a "%" that starts no escape, a second
+// "#") percent-encoded; escapes and the URI's own syntax kept.
+std::string uriOf(std::string_view iri) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr std::string_view literal = "-._~:/?#[]@!$&'()*+,;=";
+  std::string uri;
+  bool fragment = false;
+  for (std::size_t i = 0; i < iri.size(); ++i) {
+    const char c = iri[i];
+    const bool escape = c == '%' && i + 2 < iri.size() && isHex(iri[i + 1]) && isHex(iri[i + 2]);
+    const bool keep = isAlpha(c) || isDigit(c) || escape || (literal.find(c) != std::string_view::npos &&
+                                                              !(c == '#' && fragment));
+    if (c == '#') fragment = true;
+    if (keep) {
+      uri += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      uri += '%';
+      uri += hex[byte >> 4];
+      uri += hex[byte & 0xf];
     }
   }
+  return uri;
+}
+
+// A location of the virtual file system: its local file, or `unsupported`
+// under its display name.
+std::variant<Attachment, std::string> fileLocation(std::string_view argument) {
+  const std::string uri = uriOf(argument);
+  std::unique_ptr<GFile, GUnref> file(g_file_new_for_uri(uri.c_str()));
+  if (const std::unique_ptr<gchar, GFree> path(g_file_get_path(file.get())); path) {
+    if (!exists(path.get())) return "no such file: " + shown(argument);
+    return Attachment{Attachment::Kind::file, path.get()};
+  }
+  const std::unique_ptr<gchar, GFree> base(g_file_get_basename(file.get()));
+  std::string name = base ? base.get() : "";
+  if (name.empty() || name.find('/') != std::string::npos) name = schemeOf(argument);
+  return Attachment{Attachment::Kind::unsupported, text::repairedUtf8(name)};
+}
+
+std::variant<Attachment, std::string> attachmentOf(std::string_view argument) {
+  if (argument.empty()) return std::string("an empty ATTACHMENT");
+  const std::string scheme = schemeOf(argument);
+  if (scheme == "file") {
+    auto url = Url::parse(uriOf(argument));
+    std::string path = url ? url->path() : std::string();
+    if (path.empty() || path.front() != '/') return "not a file URL with an absolute path: " + shown(argument);
+    if (!exists(path)) return "no such file: " + shown(argument);
+    return Attachment{Attachment::Kind::file, std::move(path)};
+  }
+  if (!scheme.empty() && isFileLocationScheme(scheme)) return fileLocation(argument);
+  if (!scheme.empty()) {
+    std::string uri = uriOf(argument);
+    if (!Url::parse(uri)) return "not a valid link: " + shown(argument);
+    return Attachment{Attachment::Kind::url, std::move(uri)};
+  }
+  const std::string path(argument);
+  if (!exists(path)) return "no such file: " + shown(argument);
   return Attachment{Attachment::Kind::file, absolutePath(argument)};
+}
+
+std::variant<std::string, std::string> standardInput() {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) return std::variant<std::string, std::string>(std::in_place_index<1>, "standard input cannot be read");
+    if (bytes.size() + static_cast<std::size_t>(got) > maxStandardInput) {
+      return std::variant<std::string, std::string>(std::in_place_index<1>, "standard input holds more than 16 MiB");
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (!text::isValidUtf8(bytes)) {
+    return std::variant<std::string, std::string>(std::in_place_index<1>, "standard input is not valid UTF-8");
+  }
+  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(bytes));
 }
 
 }  // namespace
 
+std::string shown(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text::repairedUtf8(text)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += hex[byte >> 4];
+      out += hex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::variant<Invocation, std::string> parseCommandLine(const std::vector<std::string_view>& arguments) {
   Invocation invocation;
   bool options = true;
+  bool readInput = false;
   for (std::size_t index = 0; index < arguments.size(); ++index) {
     const std::string_view argument = arguments[index];
     if (options && argument.size() > 1 && argument.front() == '-') {
@@ -48,6 +188,8 @@ std::variant<Invocation, std::string> parseCommandLine(const std::vector<std::st
         options = false;
       } else if (argument == "--help" || argument == "-h") {
         invocation.help = true;
+      } else if (argument == "--version") {
+        invocation.version = true;
       } else if (argument == "--no-sheet") {
         invocation.sheet = false;
       } else if (argument == "--comment" || argument == "--text") {
@@ -60,8 +202,16 @@ std::variant<Invocation, std::string> parseCommandLine(const std::vector<std::st
           invocation.attachments.push_back({Attachment::Kind::text, std::string(value)});
         }
       } else {
-        return "unknown option " + std::string(argument);
+        return "unknown option " + shown(argument);
       }
+      continue;
+    }
+    if (argument == "-" && options) {
+      if (readInput) return std::string("standard input (\"-\") can be shared only once");
+      readInput = true;
+      auto input = standardInput();
+      if (input.index() == 1) return std::get<1>(std::move(input));
+      invocation.attachments.push_back({Attachment::Kind::text, std::get<0>(std::move(input))});
       continue;
     }
     auto attachment = attachmentOf(argument);
@@ -73,16 +223,21 @@ std::variant<Invocation, std::string> parseCommandLine(const std::vector<std::st
 
 std::string usage() {
   return "usage: orvane-share [--comment TEXT]... [--text TEXT]... [--no-sheet] [ATTACHMENT]...\n"
+         "       orvane-share --help | --version\n"
          "\n"
          "Shares the attachments with Orvane: audio and video files are copied into\n"
          "the inbox, links and texts are passed on, then Orvane is opened on the\n"
          "request. When no attachment gives anything, the comments are shared.\n"
          "\n"
-         "  ATTACHMENT      a file (path or file URL) or a link, one attachment each\n"
+         "  ATTACHMENT      a file (a path, or a file, sftp, smb, trash, mtp, ... URL),\n"
+         "                  a link (anything else with a scheme, such as https:), or\n"
+         "                  - for one text read from standard input; a path must exist\n"
+         "                  (write ./a:b for a file whose name looks like a scheme)\n"
          "  --text TEXT     one more attachment holding TEXT\n"
          "  --comment TEXT  the text typed with the share (one per input item)\n"
          "  --no-sheet      show no window while sharing\n"
          "  --help          show this help\n"
+         "  --version       show the version\n"
          "\n"
          "Exit status: 0 when the share was handed to Orvane, 1 when it was\n"
          "cancelled (nothing usable, no inbox, or Orvane could not be opened),\n"
@@ -103,6 +258,9 @@ std::vector<ExtensionItem> inputItems(const Invocation& invocation) {
         break;
       case Attachment::Kind::text:
         first.attachments.push_back(textItemProvider(attachment.value));
+        break;
+      case Attachment::Kind::unsupported:
+        first.attachments.push_back(unreadableLocationItemProvider(attachment.value));
         break;
     }
   }

@@ -1,7 +1,9 @@
 // The command line of orvane-share, and the extension context the Linux host
 // builds from it:
 //   orvane-share [--comment TEXT]... [--text TEXT]... [--no-sheet] [ATTACHMENT]...
-// Attachments (ATTACHMENT and --text) keep their order on the command line.
+//   orvane-share --help | --version
+// Attachments (ATTACHMENT, --text and "-") keep their order on the command
+// line.
 #pragma once
 
 #include "../ExtensionContext.hpp"
@@ -16,9 +18,11 @@
 namespace orvane::host {
 
 struct Attachment {
-  enum class Kind { file, url, text };
+  enum class Kind { file, url, text, unsupported };
   Kind kind = Kind::text;
-  // file: an absolute path; url: the link's text; text: the text (UTF-8).
+  // file: an absolute path; url: the link as a URI; text: the text (UTF-8);
+  // unsupported: the display name of a location that cannot be read as a
+  // local file.
   std::string value;
   bool operator==(const Attachment&) const = default;
 };
@@ -28,20 +32,35 @@ struct Invocation {
   std::vector<Attachment> attachments;
   bool sheet = true;
   bool help = false;
+  bool version = false;
   bool operator==(const Invocation&) const = default;
 };
 
-// Reads the arguments after the program name. An ATTACHMENT that names an
-// existing file system entry is a file (relative paths made absolute against
-// the working folder); otherwise a "file:" URL is the file at its path, any
-// other absolute URL is a link, and anything else is a file path. "--" ends
-// the options. Returns the reason when the arguments are bad: an unknown
-// option, an option without its value, an empty ATTACHMENT, a --comment or
-// --text that is not valid UTF-8, or a file URL without an absolute path.
+// Reads the arguments after the program name. An ATTACHMENT that begins with
+// a URI scheme ("name:") is a location:
+//   - "file:": the file at the URL's path;
+//   - a scheme GIO's virtual file system serves as files (sftp, smb, trash,
+//     mtp, ...): the local file GIO has for it (such as its FUSE path), or
+//     else `unsupported` under its display name; never a link;
+//   - any other scheme: a link, the text made a URI (an IRI's spaces,
+//     non-ASCII and other bytes a URI may not hold percent-encoded).
+// Anything else is a path, made absolute against the working folder
+// ("example.com/page" is a path; "./a:b" names a file "a:b"). "-" is one
+// text: all of standard input (read here, at most 16 MiB). "--" ends the
+// options. A path or file location must name an existing entry.
+// Returns the reason, one line for a message, when the arguments are bad:
+// an unknown option, an option without its value, an empty ATTACHMENT, no
+// such file, a link that is no URI even encoded, a file URL without an
+// absolute path, a --comment, --text or standard input that is not valid
+// UTF-8, "-" given twice, standard input unreadable or too long.
 std::variant<Invocation, std::string> parseCommandLine(const std::vector<std::string_view>& arguments);
 
 // The usage text, ending in a newline.
 std::string usage();
+
+// `text` as a one-line message may show it: ill-formed UTF-8 repaired to
+// U+FFFD, control characters as \xNN.
+std::string shown(std::string_view text);
 
 // The input items of an invocation: the first item holds every attachment
 // (one item provider each, in order) and the first comment; every further

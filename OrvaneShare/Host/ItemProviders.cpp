@@ -89,11 +89,12 @@ struct Offer {
 class FixedProvider final : public ItemProvider {
  public:
   FixedProvider(std::vector<Offer> offers, std::vector<UTType> fileTypes, std::optional<Url> file,
-                std::optional<std::string> suggestedName)
+                std::optional<std::string> suggestedName, const TypeSystem& types = MimeTypeSystem::shared())
       : offers_(std::move(offers)),
         fileTypes_(std::move(fileTypes)),
         file_(std::move(file)),
-        suggestedName_(std::move(suggestedName)) {}
+        suggestedName_(std::move(suggestedName)),
+        types_(types) {}
 
   std::vector<std::string> registeredTypeIdentifiers() const override {
     std::vector<std::string> identifiers;
@@ -134,7 +135,7 @@ class FixedProvider final : public ItemProvider {
 
   std::optional<std::string> suggestedName() const override { return suggestedName_; }
 
-  const TypeSystem& typeSystem() const noexcept override { return MimeTypeSystem::shared(); }
+  const TypeSystem& typeSystem() const noexcept override { return types_; }
 
  private:
   const Offer* offerFor(const UTType& type) const noexcept {
@@ -156,7 +157,20 @@ class FixedProvider final : public ItemProvider {
   const std::vector<UTType> fileTypes_;
   const std::optional<Url> file_;
   const std::optional<std::string> suggestedName_;
+  const TypeSystem& types_;
   mutable Worker worker_;
+};
+
+// The types of a location nothing can be read from: the declared hierarchy
+// of links alone, and no file-name extension names a type.
+class NoContentTypes final : public TypeSystem {
+ public:
+  bool conforms(const UTType& type, const UTType& other) const noexcept override {
+    return type == other || (type == UTType::fileURL() && other == UTType::url());
+  }
+  std::optional<UTType> typeForFilenameExtension(std::string_view, const UTType&) const noexcept override {
+    return std::nullopt;
+  }
 };
 
 bool isMedia(const UTType& type) {
@@ -168,7 +182,7 @@ bool isMedia(const UTType& type) {
 
 std::shared_ptr<const ItemProvider> fileItemProvider(const Url& file) {
   const std::string name = file.lastPathComponent();
-  UTType content{MimeTypeSystem::shared().contentTypeForFileName(name)};
+  UTType content{MimeTypeSystem::shared().contentTypeForFile(file.path(), name)};
   std::vector<UTType> fileTypes;
   std::optional<Url> representation;
   if (isMedia(content)) {
@@ -178,6 +192,13 @@ std::shared_ptr<const ItemProvider> fileItemProvider(const Url& file) {
   std::vector<Offer> offers{{content, ItemProvider::Item{file}}, {UTType::fileURL(), ItemProvider::Item{file}}};
   return std::make_shared<FixedProvider>(std::move(offers), std::move(fileTypes), std::move(representation),
                                          name.empty() ? std::nullopt : std::optional<std::string>(name));
+}
+
+std::shared_ptr<const ItemProvider> unreadableLocationItemProvider(const std::string& displayName) {
+  static const NoContentTypes noTypes;
+  const Url nowhere = Url::fileUrl("/" + displayName);
+  return std::make_shared<FixedProvider>(std::vector<Offer>{{UTType::fileURL(), ItemProvider::Item{nowhere}}},
+                                         std::vector<UTType>{}, std::nullopt, std::nullopt, noTypes);
 }
 
 std::shared_ptr<const ItemProvider> urlItemProvider(const Url& url) {

@@ -14,13 +14,21 @@
 namespace orvane::host {
 
 // A local file, named by its absolute file URL. Offers the file's content
-// type (judged by its name through MimeTypeSystem) and public.file-url; both
-// load as the file URL. Audio and video files also offer a file
+// type (through MimeTypeSystem: by its name, and by its first bytes when the
+// name leaves the type uncertain) and public.file-url; both load as the
+// file URL. Audio and video files also offer a file
 // representation of their content type (and of every type it conforms to):
 // the file itself, delivered where it lies, which the handler must treat as
 // valid only until it returns. The suggested name is the file's last path
-// component. The file is not opened or examined here.
+// component. Only a regular file's first bytes are read, without blocking.
 std::shared_ptr<const ItemProvider> fileItemProvider(const Url& file);
+
+// A file location that has no local file (a remote or virtual location GIO
+// cannot map to a path): offers public.file-url only, loading as a file URL
+// whose last path component is `displayName` and that leads nowhere, with a
+// type system that knows no type. The reader takes it as unsupported under
+// that name; nothing is ever read through it. `displayName` holds no "/".
+std::shared_ptr<const ItemProvider> unreadableLocationItemProvider(const std::string& displayName);
 
 // A link. Offers public.url (public.file-url for a file URL) and loads as the
 // URL. No suggested name.

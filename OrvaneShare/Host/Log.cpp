@@ -1,10 +1,15 @@
 #include "Log.hpp"
 
 #include <glib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
 #include <unistd.h>
+
+// Entries carry no CODE_FILE, CODE_LINE or CODE_FUNC: no build paths.
+#define SD_JOURNAL_SUPPRESS_LOCATION 1
+#include <systemd/sd-journal.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -73,8 +78,24 @@ class StandardErrorLog final : public LogSink {
   std::string identifier_;
 };
 
+// libsystemd reports success when the journal's socket is not there at all
+// (it drops the entry on purpose); only a socket that takes a connection
+// will take the entry.
+bool journalListening() noexcept {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  constexpr std::string_view path = "/run/systemd/journal/socket";
+  path.copy(address.sun_path, path.size());
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
 // Standard error is the journal's stream here, so a message the journal's
-// socket refuses still reaches the journal, as a plain line.
+// socket refuses, or that finds no socket, still reaches the journal (or
+// whoever reads standard error), as a plain line.
 class JournalLog final : public LogSink {
  public:
   explicit JournalLog(std::string identifier) : identifier_(std::move(identifier)) {}
@@ -82,6 +103,10 @@ class JournalLog final : public LogSink {
   void write(LogLevel level, std::string_view subsystem, std::string_view category,
              std::string_view message) noexcept override {
     int sent = -1;
+    if (!journalListening()) {
+      writeLine(identifier_, level, message);
+      return;
+    }
     try {
       const std::string text = oneLine(message);
       const std::string sub(subsystem);

@@ -17,8 +17,9 @@ bool standardErrorIsJournal() noexcept;
 
 // The sink of this process: journal entries with MESSAGE, PRIORITY (info 6,
 // notice 5, error 3), SYSLOG_IDENTIFIER = `identifier`, SUBSYSTEM and
-// CATEGORY when standard error is the journal (a line on it when the
-// journal's socket refuses an entry); otherwise lines
+// CATEGORY (and no source location) when standard error is the journal,
+// with a line on standard error instead whenever the journal's socket is
+// missing or refuses the entry; otherwise lines
 // "<identifier>: <level>: <message>" on standard error, each written with one
 // call. Control characters in a message become spaces. Accepts every level.
 std::shared_ptr<LogSink> makeLog(std::string identifier);

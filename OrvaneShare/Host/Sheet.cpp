@@ -4,6 +4,9 @@
 
 #if ORVANE_WITH_GTK
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
 #endif
 
 namespace orvane::host {
@@ -49,6 +52,9 @@ class GtkSheets final : public SheetFactory {
   std::shared_ptr<View> makeSpinnerSheet(const Rect& frame) override { return std::make_shared<GtkSheet>(frame); }
 };
 
+// The display the sheets are shown on; set once by makeSheets().
+GdkDisplay* sheetDisplay = nullptr;
+
 bool displayAvailable() {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -66,11 +72,39 @@ void chooseSheetRenderer() {
 
 std::shared_ptr<SheetFactory> makeSheets(bool wanted) {
 #if ORVANE_WITH_GTK
-  if (wanted && displayAvailable() && gtk_init_check()) return std::make_shared<GtkSheets>();
+  if (wanted && displayAvailable()) {
+    g_set_prgname(sheetApplicationId);
+    if (gtk_init_check()) {
+      sheetDisplay = gdk_display_get_default();
+#ifdef GDK_WINDOWING_X11
+      if (GDK_IS_X11_DISPLAY(sheetDisplay)) gdk_x11_display_set_program_class(sheetDisplay, sheetApplicationId);
+#endif
+      return std::make_shared<GtkSheets>();
+    }
+  }
 #else
   (void)wanted;
 #endif
   return std::make_shared<NoSheets>();
+}
+
+std::optional<std::string> sheetActivationToken() {
+#if ORVANE_WITH_GTK
+  if (sheetDisplay == nullptr) return std::nullopt;
+  GdkAppLaunchContext* context = gdk_display_get_app_launch_context(sheetDisplay);
+  GAppInfo* application = g_app_info_create_from_commandline("orvane", "Orvane", G_APP_INFO_CREATE_NONE, nullptr);
+  char* token = application ? g_app_launch_context_get_startup_notify_id(G_APP_LAUNCH_CONTEXT(context), application,
+                                                                          nullptr)
+                            : nullptr;
+  std::optional<std::string> answer;
+  if (token != nullptr && *token != '\0') answer = token;
+  g_free(token);
+  if (application) g_object_unref(application);
+  g_object_unref(context);
+  return answer;
+#else
+  return std::nullopt;
+#endif
 }
 
 }  // namespace orvane::host

@@ -6,24 +6,40 @@
 #include "../Sheet.hpp"
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace orvane::host {
 
 // The sheets of this process. With `wanted` false, or without GTK at build
 // time, or when neither DISPLAY nor WAYLAND_DISPLAY is set, or when GTK
-// cannot open the display, every sheet is one that shows nothing. Call on
-// the main thread, once, before the main loop runs.
+// cannot open the display, every sheet is one that shows nothing. The
+// windows carry the application id sheetApplicationId (Wayland app_id, and
+// both parts of the X11 WM_CLASS), which names the extension's desktop entry.
+// Call on the main thread, once, before the main loop runs.
 std::shared_ptr<SheetFactory> makeSheets(bool wanted);
+
+// A fresh activation token from the sheets' display for an application
+// about to be launched (GDK's launch context), or absent when no sheet can
+// be shown or the display gives none. Main thread only.
+std::optional<std::string> sheetActivationToken();
 
 // Chooses GTK's cairo renderer without OpenGL for this process, unless the
 // user chose a renderer (GSK_RENDERER) or GDK debug flags (GDK_DEBUG): a
 // 160 x 80 spinner needs no GL, and setting GL up costs most of the time to
-// the first frame. Call first in main, before any thread starts, since it
+// the first frame (bench/compare: about 140 ms with GTK's default renderer
+// under Xvfb, under 40 ms this way). The choice stays with this process: a
+// launched application gets the environment the process was started with
+// (Workspace.hpp). Call first in main, before any thread starts, since it
 // changes the environment.
 void chooseSheetRenderer();
 
 // The title of the sheet's window (it shows only where a window manager
 // draws titles).
 inline constexpr const char* sheetTitle = "Orvane";
+
+// The sheet's application id: the name of the extension's desktop entry
+// (orvane-share.desktop) and its StartupWMClass.
+inline constexpr const char* sheetApplicationId = "orvane-share";
 
 }  // namespace orvane::host

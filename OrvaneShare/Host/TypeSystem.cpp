@@ -2,6 +2,11 @@
 
 #include <gio/gio.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -21,6 +26,9 @@ constexpr std::array playlistTypes{
     "application/x-quicktime-media-link",
 };
 
+// Enough for every magic rule of the database that media types use.
+constexpr std::size_t sniffLength = 16 * 1024;
+
 struct GFree {
   void operator()(gchar* text) const noexcept { g_free(text); }
 };
@@ -30,6 +38,35 @@ using OwnedText = std::unique_ptr<gchar, GFree>;
 // reach GIO.
 bool isMimeType(std::string_view identifier) noexcept {
   return identifier.find('/') != std::string_view::npos && identifier.find('\0') == std::string_view::npos;
+}
+
+struct Guess {
+  std::string type;
+  bool uncertain = true;
+};
+
+// `name` and `data` may each be empty; the type is empty when unknown.
+Guess guess(const std::string& name, std::string_view data) {
+  gboolean uncertain = TRUE;
+  const OwnedText type(g_content_type_guess(name.empty() ? nullptr : name.c_str(),
+                                            reinterpret_cast<const guchar*>(data.data()), data.size(), &uncertain));
+  if (!type || g_content_type_is_unknown(type.get())) return {};
+  return {type.get(), uncertain != FALSE};
+}
+
+// The first bytes of a regular file; empty when there is none to read.
+std::string firstBytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string bytes;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    bytes.resize(sniffLength);
+    const ssize_t got = ::read(fd, bytes.data(), bytes.size());
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  }
+  ::close(fd);
+  return bytes;
 }
 
 bool isA(const std::string& type, const char* super) noexcept {
@@ -96,11 +133,42 @@ std::optional<UTType> MimeTypeSystem::typeForFilenameExtension(std::string_view 
 std::string MimeTypeSystem::contentTypeForFileName(std::string_view fileName) const {
   const std::string name(fileName);
   if (name.empty() || name.find('\0') != std::string::npos) return std::string(unknownType);
-  gboolean uncertain = FALSE;
   // By name only: the glob rules of the database, no content sniffing.
-  const OwnedText type(g_content_type_guess(name.c_str(), nullptr, 0, &uncertain));
-  if (!type || g_content_type_is_unknown(type.get())) return std::string(unknownType);
-  return type.get();
+  Guess byName = guess(name, {});
+  return byName.type.empty() ? std::string(unknownType) : byName.type;
+}
+
+std::string MimeTypeSystem::contentTypeForFile(const std::string& path, std::string_view fileName) const {
+  std::string name(fileName);
+  if (name.find('\0') != std::string::npos) name.clear();
+  Guess byName = name.empty() ? Guess{} : guess(name, {});
+  if (byName.type.empty() || byName.uncertain) {
+    const std::string data = path.find('\0') == std::string::npos ? firstBytes(path) : std::string();
+    if (!data.empty()) {
+      // With the name, GIO picks the name's candidate the content agrees
+      // with; when none does, the content alone decides.
+      Guess both = guess(name, data);
+      if (both.uncertain) {
+        Guess byContent = guess({}, data);
+        if (!byContent.type.empty() && !byContent.uncertain) both = std::move(byContent);
+      }
+      if (!both.type.empty()) return both.type;
+    }
+  }
+  return byName.type.empty() ? std::string(unknownType) : byName.type;
+}
+
+std::vector<std::string> MimeTypeSystem::mediaTypes() const {
+  std::vector<std::string> media;
+  GList* registered = g_content_types_get_registered();
+  for (GList* entry = registered; entry != nullptr; entry = entry->next) {
+    UTType type{static_cast<const char*>(entry->data)};
+    if (conforms(type, UTType::audio()) || conforms(type, UTType::movie())) media.push_back(type.identifier());
+  }
+  g_list_free_full(registered, g_free);
+  std::sort(media.begin(), media.end());
+  media.erase(std::unique(media.begin(), media.end()), media.end());
+  return media;
 }
 
 }  // namespace orvane::host

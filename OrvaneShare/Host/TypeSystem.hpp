@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvane::host {
 
@@ -37,6 +38,18 @@ class MimeTypeSystem final : public TypeSystem {
   // The MIME type of a file judged by its name alone (its content is not
   // read); "application/octet-stream" when the database knows none.
   std::string contentTypeForFileName(std::string_view fileName) const;
+
+  // The MIME type of the file at `path`, named `fileName`: by name when the
+  // name settles it, otherwise (the name matches no type, or several) by its
+  // first bytes as well. Content is read only from a regular file, opened
+  // without blocking (a FIFO or a device is never waited for) and closed
+  // before returning; when it cannot be read the answer is the name's.
+  // "application/octet-stream" when neither gives a type.
+  std::string contentTypeForFile(const std::string& path, std::string_view fileName) const;
+
+  // Every type the database knows that conforms to public.audio or
+  // public.movie, sorted: what the extension takes as media.
+  std::vector<std::string> mediaTypes() const;
 
  private:
   MimeTypeSystem() = default;

@@ -8,11 +8,19 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -94,6 +102,54 @@ TEST(HostLogTest, MessagesAreOneLineEachOnStandardErrorNeverOnStandardOutput) {
   for (const char* text : {"an info message", "a message", "a debug message", "printed"}) {
     EXPECT_NE(outputs.err.find(text), std::string::npos) << text;
   }
+}
+
+// Standard error named by JOURNAL_STREAM, in a mount namespace of its own
+// where /run is fresh: first with a journal socket the test reads, then
+// without any. Entries carry their fields and no source location; without
+// the socket the lines go to standard error.
+TEST(HostLogTest, JournalEntriesCarryTheirFieldsAndFallBackToStandardErrorWithoutTheSocket) {
+  test::TempDir dir;
+  const auto received = dir / "received";
+  const auto skipped = dir / "skipped";
+  const Outputs outputs = inChild(dir, [&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+      std::ofstream(skipped) << "no private mount namespace here (needs root): errno " << errno;
+      return;
+    }
+    std::filesystem::create_directories("/run/systemd/journal");
+    const int journal = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/run/systemd/journal/socket");
+    if (::bind(journal, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    struct stat status {};
+    ::fstat(STDERR_FILENO, &status);
+    const std::string stream = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    const auto log = host::makeLog("orvane-share");
+
+    log->write(LogLevel::notice, "org.example.Share", "share", "share: nothing Orvane can use");
+    std::string entry(65536, '\0');
+    const ssize_t got = ::recv(journal, entry.data(), entry.size(), MSG_DONTWAIT);
+    entry.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    std::ofstream(received, std::ios::binary) << entry;
+
+    ::close(journal);
+    ::unlink("/run/systemd/journal/socket");
+    log->write(LogLevel::error, "org.example.Share", "share", "share: Orvane could not be opened");
+  });
+  if (std::filesystem::exists(skipped)) GTEST_SKIP() << test::readFile(skipped);
+  const std::string entry = "\n" + test::readFile(received);
+  for (const char* field : {"\nMESSAGE=share: nothing Orvane can use\n", "\nPRIORITY=5\n",
+                            "\nSYSLOG_IDENTIFIER=orvane-share\n", "\nSUBSYSTEM=org.example.Share\n",
+                            "\nCATEGORY=share\n"}) {
+    EXPECT_NE(entry.find(field), std::string::npos) << field << " in " << entry;
+  }
+  EXPECT_EQ(entry.find("CODE_"), std::string::npos) << entry;
+  EXPECT_EQ(outputs.out, "");
+  EXPECT_EQ(outputs.err, "orvane-share: error: share: Orvane could not be opened\n");
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ TEST_F(ItemProvidersTest, FileOffersItsContentTypeAndItsUrl) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
-    dir_.write(row.name, "content");
+    // A name without a type is settled by content: bytes of no known kind.
+    dir_.write(row.name, std::string(row.name) == "blob" ? std::string("\x00\x9c\x01\xfe", 4) : "content");
     const Url url = dir_.fileUrl(row.name);
     const auto provider = fileItemProvider(url);
     EXPECT_EQ(provider->registeredTypeIdentifiers(), row.registered);

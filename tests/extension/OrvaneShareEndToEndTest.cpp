@@ -1,6 +1,8 @@
 // The real orvane-share executable in a throwaway XDG environment: handing a
 // share to the containing application through its AppRun, to the handler of
 // the link scheme registered by a desktop entry, and to nobody at all.
+#include "Programs.hpp"
+#include "support/Processes.hpp"
 #include "support/TempDir.hpp"
 
 #include <OrvaneShareKit/Config.hpp>
@@ -9,10 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,40 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Finished {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
+using test::Finished;
 
-// Runs `argv` with exactly `environment`, standard input from /dev/null and
-// the two outputs captured, and waits for it.
 Finished runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                     const fs::path& scratch) {
-  const fs::path out = scratch / "stdout";
-  const fs::path err = scratch / "stderr";
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
-  env.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
-    ::chdir(scratch.c_str());
-    ::execve(args[0], args.data(), env.data());
-    ::_exit(127);
-  }
-  Finished finished;
-  int status = 0;
-  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) finished.exitCode = WEXITSTATUS(status);
-  finished.out = test::readFile(out);
-  finished.err = test::readFile(err);
-  return finished;
+  return test::runProgram(argv, environment, scratch);
 }
 
 // Waits for a file to appear (the launched application runs on its own).
@@ -70,19 +46,7 @@ bool waitForFile(const fs::path& file) {
   return false;
 }
 
-// A short mono 8 kHz 16-bit WAV file: a header and 400 samples.
-std::string wavBytes() {
-  auto le = [](std::uint32_t value, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
-    return out;
-  };
-  const std::uint32_t samples = 400;
-  std::string wav = "RIFF" + le(36 + samples * 2, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(8000, 4) +
-                    le(16000, 4) + le(2, 2) + le(16, 2) + "data" + le(samples * 2, 4);
-  for (std::uint32_t i = 0; i < samples; ++i) wav += le((i % 40) * 800, 2);
-  return wav;
-}
+std::string wavBytes() { return test::wavBytes(); }
 
 // A home of its own: every XDG folder below the test's temporary folder, and
 // system data folders that hold the MIME database and no applications.
@@ -139,6 +103,7 @@ class EndToEnd : public ::testing::Test {
 std::string summaryLine(const std::string& rest) { return "orvane-share: info: share: " + rest + "\n"; }
 
 TEST_F(EndToEnd, HandsTheShareToTheContainingApplicationThroughAppRun) {
+  const mode_t previous = ::umask(022);
   const Finished login = runProgram({ORVANE_INBOX_EXECUTABLE, "login", "demo-user"}, environment(), dir.path());
   ASSERT_EQ(login.exitCode, 0) << login.err;
   const std::string wav = wavBytes();
@@ -151,6 +116,8 @@ TEST_F(EndToEnd, HandsTheShareToTheContainingApplicationThroughAppRun) {
   EXPECT_EQ(shared.out, "");
   EXPECT_EQ(shared.err, summaryLine("2 attachments, types audio/x-wav public.file-url public.url; 1 texts"));
   ASSERT_TRUE(waitForFile(dir / "received.json"));
+  // It holds paths and texts: private whatever the umask (022 here).
+  EXPECT_EQ(fs::status(dir / "received.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   const boost::json::value request = boost::json::parse(test::readFile(dir / "received.json"));
   const boost::json::array& items = request.at("items").as_array();
   ASSERT_EQ(items.size(), 2u) << request;
@@ -160,6 +127,7 @@ TEST_F(EndToEnd, HandsTheShareToTheContainingApplicationThroughAppRun) {
   EXPECT_EQ(items[1], (boost::json::object{{"url", "https://example.com/page"}}));
   EXPECT_EQ(pending(), std::vector<std::string>{});
   EXPECT_EQ(staging(), std::vector<std::string>{});
+  ::umask(previous);
 }
 
 TEST_F(EndToEnd, OpensTheLinkWithTheSchemeHandlerOfADesktopEntry) {
@@ -220,10 +188,11 @@ TEST_F(EndToEnd, WithNoHandlerAtAllTheShareIsCancelledAndTheRequestDiscarded) {
 // scheme's handler.
 TEST_F(EndToEnd, UserLevelInstallRegistersTheExtensionAndTheSchemeHandler) {
   const fs::path prefix = dir / "home/.local";
-  const Finished install =
-      runProgram({ORVANE_CMAKE_COMMAND, "--install", ORVANE_BUILD_DIR, "--prefix", prefix.string()},
-                 environment(), dir.path());
-  ASSERT_EQ(install.exitCode, 0) << install.err;
+  {
+    const test::BuildTreeInstalls installs;
+    const Finished install = installs.install(prefix, environment(), dir.path());
+    ASSERT_EQ(install.exitCode, 0) << install.err;
+  }
   const fs::path applications = prefix / "share/applications";
   const Finished validated =
       runProgram({"/usr/bin/desktop-file-validate", (applications / "orvane-share.desktop").string(),
@@ -232,11 +201,7 @@ TEST_F(EndToEnd, UserLevelInstallRegistersTheExtensionAndTheSchemeHandler) {
   EXPECT_EQ(validated.exitCode, 0);
   EXPECT_EQ(validated.out + validated.err, "");
   const std::string cache = test::readFile(applications / "mimeinfo.cache");
-  EXPECT_NE(cache.find("\nx-scheme-handler/" + std::string(config::linkScheme) + "=orvane-inbox.desktop;\n"),
-            std::string::npos) << cache;
-  for (const char* type : {"audio/mpeg", "audio/x-wav", "video/mp4", "text/plain", "text/x-uri"}) {
-    EXPECT_NE(cache.find("\n" + std::string(type) + "=orvane-share.desktop;\n"), std::string::npos) << type;
-  }
+  EXPECT_EQ(cache, "[MIME Cache]\nx-scheme-handler/" + std::string(config::linkScheme) + "=orvane-inbox.desktop;\n");
 
   std::vector<std::string> env = environment(false);
   env.push_back("HOME=" + (dir / "home").string());
@@ -267,6 +232,54 @@ TEST_F(EndToEnd, UserLevelInstallRegistersTheExtensionAndTheSchemeHandler) {
             std::vector<std::string>{});
 }
 
+// The launched application is the user's: the environment the extension
+// was started with (the sheet's renderer choice stays with the extension),
+// the activation token the extension got, and standard streams of its own.
+TEST_F(EndToEnd, TheLaunchedApplicationGetsTheUsersEnvironmentTheTokenAndItsOwnOutput) {
+  const fs::path bundle = dir / "Probe.app";
+  const fs::path extension = bundle / "Contents/PlugIns/OrvaneShare.appex/orvane-share";
+  fs::create_directories(extension.parent_path());
+  fs::copy_file(ORVANE_SHARE_EXECUTABLE, extension);
+  dir.write("Probe.app/AppRun",
+            "#!/bin/sh\nin=$(readlink /proc/$$/fd/0); out=$(readlink /proc/$$/fd/1)\n"
+            "{ env; printf 'stdin=%s\\nstdout=%s\\nlink=%s\\n' \"$in\" \"$out\" \"$1\"; } > \"$0.partial\"\n"
+            "mv \"$0.partial\" \"$0.seen\"\n");
+  fs::permissions(bundle / "AppRun", fs::perms::owner_all);
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;     // the user's environment beyond the home
+    std::vector<std::string> expected;  // lines the application must see
+    std::vector<std::string> absent;    // variables it must not have
+  };
+  const std::vector<Case> cases{
+      {"no renderer chosen, tokens from the file manager",
+       {"XDG_ACTIVATION_TOKEN=token-1", "DESKTOP_STARTUP_ID=startup-1"},
+       {"XDG_ACTIVATION_TOKEN=token-1", "DESKTOP_STARTUP_ID=startup-1"},
+       {"GSK_RENDERER", "GDK_DEBUG"}},
+      {"the user's own renderer", {"GSK_RENDERER=ngl", "GDK_DEBUG=misc"}, {"GSK_RENDERER=ngl", "GDK_DEBUG=misc"},
+       {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(bundle / "AppRun.seen");
+    std::vector<std::string> env = environment();
+    env.insert(env.end(), c.extra.begin(), c.extra.end());
+    const Finished shared = share(extension, {"--no-sheet", "https://example.com/page"}, env);
+    EXPECT_EQ(shared.exitCode, 0) << shared.err;
+    EXPECT_EQ(shared.out, "");
+    ASSERT_TRUE(waitForFile(bundle / "AppRun.seen"));
+    const std::vector<std::string> seen = test::lines(test::readFile(bundle / "AppRun.seen"));
+    auto has = [&](const std::string& line) { return std::find(seen.begin(), seen.end(), line) != seen.end(); };
+    for (const std::string& line : c.expected) EXPECT_TRUE(has(line)) << line;
+    for (const std::string& name : c.absent) {
+      for (const std::string& line : seen) EXPECT_NE(line.rfind(name + "=", 0), 0u) << line;
+    }
+    EXPECT_TRUE(has("stdin=/dev/null"));
+    EXPECT_TRUE(has("stdout=/dev/null"));
+    EXPECT_TRUE(has("HOME=" + (dir / "home").string()));
+  }
+}
+
 TEST_F(EndToEnd, EndsWithoutAGroupContainerOrAnythingUsable) {
   struct Case {
     std::string name;
@@ -291,32 +304,82 @@ TEST_F(EndToEnd, EndsWithoutAGroupContainerOrAnythingUsable) {
   }
 }
 
-TEST_F(EndToEnd, BadArgumentsExitTwoWithTheUsageAndHelpPrintsIt) {
+TEST_F(EndToEnd, BadArgumentsExitTwoWithOneLineHelpAndVersionPrintOnStandardOutput) {
   struct Case {
     std::vector<std::string> arguments;
-    int exitCode;
-    std::string message;
+    std::string message;  // the one line before the hint
   };
   const std::vector<Case> cases = {
-      {{"--help"}, 0, ""},
-      {{"--bogus"}, 2, "orvane-share: unknown option --bogus\n"},
-      {{"--comment"}, 2, "orvane-share: --comment needs a value\n"},
-      {{"--text"}, 2, "orvane-share: --text needs a value\n"},
-      {{"--no-sheet", ""}, 2, "orvane-share: an empty ATTACHMENT\n"},
-      {{"--comment", "\xff"}, 2, "orvane-share: --comment is not valid UTF-8\n"},
+      {{"--bogus"}, "orvane-share: unknown option --bogus\n"},
+      {{"--comment"}, "orvane-share: --comment needs a value\n"},
+      {{"--text"}, "orvane-share: --text needs a value\n"},
+      {{"--no-sheet", ""}, "orvane-share: an empty ATTACHMENT\n"},
+      {{"--comment", "\xff"}, "orvane-share: --comment is not valid UTF-8\n"},
+      {{"typo-report.pdf"}, "orvane-share: no such file: typo-report.pdf\n"},
+      {{"example.com/page"}, "orvane-share: no such file: example.com/page\n"},
+      {{"-", "-"}, "orvane-share: standard input (\"-\") can be shared only once\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments.front());
+    SCOPED_TRACE(c.message);
     const Finished run = share(ORVANE_SHARE_EXECUTABLE, c.arguments);
-    EXPECT_EQ(run.exitCode, c.exitCode);
-    const std::string& usageStream = c.exitCode == 0 ? run.out : run.err;
-    EXPECT_NE(usageStream.find("usage: orvane-share [--comment TEXT]..."), std::string::npos) << usageStream;
-    EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
-    if (c.exitCode != 0) {
-      EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.err, c.message + "Try 'orvane-share --help'.\n");
+    EXPECT_EQ(run.out, "");
+  }
+  const Finished help = share(ORVANE_SHARE_EXECUTABLE, {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out.rfind("usage: orvane-share [--comment TEXT]...", 0), 0u) << help.out;
+  EXPECT_EQ(help.err, "");
+  const Finished version = share(ORVANE_SHARE_EXECUTABLE, {"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out, "orvane-share " + std::string(ORVANE_PROJECT_VERSION) + "\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_FALSE(fs::exists(dir / inboxFolder()));
+}
+
+// What the command line delivers, through the containing application: a
+// link as a URI, a WAV without extension as audio, a location of the
+// desktop's virtual file system as a file that cannot be read, a text from
+// standard input.
+TEST_F(EndToEnd, EachKindOfArgumentArrivesAsTheItemItIs) {
+  const Finished login = runProgram({ORVANE_INBOX_EXECUTABLE, "login", "demo-user"}, environment(), dir.path());
+  ASSERT_EQ(login.exitCode, 0) << login.err;
+  const std::string wav = wavBytes();
+  dir.write("recording", wav);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::optional<std::string> input;
+    boost::json::object item;  // the one item delivered; "file" is checked by name
+    std::string stagedContents;
+  };
+  const std::vector<Case> cases = {
+      {{"https://de.wikipedia.org/wiki/Köln"}, std::nullopt, {{"url", "https://de.wikipedia.org/wiki/K%C3%B6ln"}}, ""},
+      {{"https://example.com/a b"}, std::nullopt, {{"url", "https://example.com/a%20b"}}, ""},
+      {{"recording"}, std::nullopt, {{"file", "recording"}}, wav},
+      {{"sftp://host.example/music/Song%20two.wav"}, std::nullopt, {{"unsupported", "Song two.wav"}}, ""},
+      {{"-"}, std::string("hi\n"), {{"text", "hi"}}, ""},
+  };
+  std::vector<std::string> env = environment();
+  env.push_back("GIO_USE_VFS=local");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    fs::remove(dir / "received.json");
+    std::vector<std::string> argv{ORVANE_SHARE_EXECUTABLE, "--no-sheet"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const Finished shared = test::runProgram(argv, env, dir.path(), {}, c.input);
+    EXPECT_EQ(shared.exitCode, 0) << shared.err;
+    ASSERT_TRUE(waitForFile(dir / "received.json"));
+    const boost::json::value request = boost::json::parse(test::readFile(dir / "received.json"));
+    const boost::json::array& items = request.at("items").as_array();
+    ASSERT_EQ(items.size(), 1u) << request;
+    if (const boost::json::value* file = items[0].as_object().if_contains("file")) {
+      const fs::path copy = std::string(file->as_string());
+      EXPECT_EQ(copy.filename(), c.item.at("file").as_string().c_str());
+      EXPECT_EQ(test::readFile(copy), c.stagedContents);
+    } else {
+      EXPECT_EQ(items[0], c.item);
     }
   }
-  EXPECT_FALSE(fs::exists(dir / inboxFolder()));
 }
 
 }  // namespace

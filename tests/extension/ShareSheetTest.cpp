@@ -163,6 +163,42 @@ TEST_F(ShareSheetTest, ShowsA160By80WindowWithTheSpinnerDrawn) {
   EXPECT_EQ(shot->width, 160u);
   EXPECT_EQ(shot->height, 80u);
   EXPECT_GT(shot->distinctPixels, 1u) << "the sheet is blank: no spinner drawn";
+
+  // The window names the extension's desktop entry.
+  ASSERT_EQ(runProgram({"/usr/bin/xprop", "-display", *display.display(), "-name", host::sheetTitle, "WM_CLASS"},
+                       dir / "xprop.out", dir / "xprop.err"),
+            0)
+      << test::readFile(dir / "xprop.err");
+  EXPECT_EQ(test::readFile(dir / "xprop.out"), "WM_CLASS(STRING) = \"orvane-share\", \"orvane-share\"\n");
+}
+
+// With the sheet shown, the launched application gets an activation token
+// from the display, and none of the renderer settings the extension made for
+// itself.
+TEST_F(ShareSheetTest, TheLaunchedApplicationGetsATokenFromTheDisplayAndNoRendererSetting) {
+  const std::string home = (dir / "home").string();
+  fs::create_directories(home);
+  const fs::path extension = dir / "Probe.app/Contents/PlugIns/OrvaneShare.appex/orvane-share";
+  fs::create_directories(extension.parent_path());
+  fs::copy_file(ORVANE_SHARE_EXECUTABLE, extension);
+  dir.write("Probe.app/AppRun", "#!/bin/sh\nenv > \"$0.partial\" && mv \"$0.partial\" \"$0.seen\"\n");
+  fs::permissions(dir / "Probe.app/AppRun", fs::perms::owner_all);
+  const std::string suppressions = dir.write("leaks.supp", thirdPartyLeaks).string();
+  std::vector<std::string> argv = {"/usr/bin/env", "-i", "DISPLAY=" + *display.display(), "GTK_A11Y=none",
+                                   "HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
+                                   "XDG_CONFIG_HOME=" + home + "/config", "LSAN_OPTIONS=suppressions=" + suppressions,
+                                   extension.string(), "https://example.com/page"};
+  ASSERT_EQ(runProgram(argv, dir / "out", dir / "err"), 0) << test::readFile(dir / "err");
+  const fs::path seen = dir / "Probe.app/AppRun.seen";
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !fs::exists(seen) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string environment = "\n" + test::readFile(seen);
+  EXPECT_NE(environment.find("\nDESKTOP_STARTUP_ID=orvane-share"), std::string::npos) << environment;
+  EXPECT_NE(environment.find("\nXDG_ACTIVATION_TOKEN="), std::string::npos) << environment;
+  EXPECT_EQ(environment.find("\nGSK_RENDERER="), std::string::npos) << environment;
+  EXPECT_EQ(environment.find("\nGDK_DEBUG="), std::string::npos) << environment;
 }
 
 TEST_F(ShareSheetTest, ExtensionRunsWithItsSheetOnTheDisplay) {

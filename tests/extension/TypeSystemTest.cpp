@@ -1,7 +1,11 @@
 // The host's type system against the installed shared-mime-info database.
 #include "Host/TypeSystem.hpp"
 
+#include "support/TempDir.hpp"
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -100,6 +104,52 @@ TEST(TypeSystemTest, ContentTypeByFileNameAlone) {
   EXPECT_EQ(types.contentTypeForFileName("report.pdf"), "application/pdf");
   EXPECT_EQ(types.contentTypeForFileName("no-extension"), "application/octet-stream");
   EXPECT_EQ(types.contentTypeForFileName(""), "application/octet-stream");
+}
+
+// A short WAV file's first bytes and an MPEG transport stream (packets of
+// 188 bytes, each starting with the sync byte 0x47).
+std::string wavHeader() {
+  return std::string("RIFF\x24\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00\x40\x1f\x00\x00"
+                     "\x80\x3e\x00\x00\x02\x00\x10\x00" "data" "\x00\x00\x00\x00",
+                     44);
+}
+std::string transportStream() {
+  std::string packets;
+  for (int i = 0; i < 8; ++i) packets += "\x47" + std::string(187, '\xff');
+  return packets;
+}
+
+TEST(TypeSystemTest, ContentDecidesWhenTheNameSaysTooLittle) {
+  test::TempDir dir;
+  const std::string linguist =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<!DOCTYPE TS>\n<TS version=\"2.1\" language=\"de\">\n</TS>\n";
+  struct Case {
+    std::string name;
+    std::string contents;
+    std::string type;
+  };
+  const std::vector<Case> cases{
+      {"recording", wavHeader(), "audio/x-wav"},         // no extension
+      {"capture.ts", transportStream(), "video/mp2t"},  // .ts names two types
+      {"strings.ts", linguist, "text/vnd.trolltech.linguist"},
+      {"Song.mp3", wavHeader(), "audio/mpeg"},  // a name that settles it is kept
+      {"empty", "", "application/octet-stream"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.write(c.name, c.contents).string();
+    EXPECT_EQ(types.contentTypeForFile(path, c.name), c.type);
+  }
+}
+
+TEST(TypeSystemTest, ContentIsNeverReadFromAFifoOrAMissingFile) {
+  test::TempDir dir;
+  const std::string fifo = (dir / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A blocking open would wait here for a writer forever.
+  EXPECT_EQ(types.contentTypeForFile(fifo, "pipe"), "application/octet-stream");
+  EXPECT_EQ(types.contentTypeForFile((dir / "gone").string(), "gone.flac"), "audio/flac");
+  EXPECT_EQ(types.contentTypeForFile((dir / "gone").string(), "gone"), "application/octet-stream");
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+# Install-time part of Packaging.cmake: writes the desktop entries for the
+# prefix in force and installs them. Runs inside cmake_install.cmake, after
+# the variables ORVANE_* were set there.
+
+foreach(dir BINDIR DATADIR)
+  set(value "${ORVANE_INSTALL_${dir}}")
+  if(NOT IS_ABSOLUTE "${value}")
+    set(value "${CMAKE_INSTALL_PREFIX}/${value}")
+  endif()
+  set(ORVANE_${dir} "${value}")
+endforeach()
+
+# A desktop entry's Exec argument: quoted as the Desktop Entry Specification
+# says (\ " ` $ escaped inside double quotes, % doubled), then escaped as a
+# key-file string value (backslashes doubled, line breaks as \n).
+function(orvane_desktop_exec_argument variable text)
+  string(REPLACE "%" "%%" text "${text}")
+  string(REPLACE "\\" "\\\\" text "${text}")
+  string(REPLACE "\"" "\\\"" text "${text}")
+  string(REPLACE "`" "\\`" text "${text}")
+  string(REPLACE "$" "\\$" text "${text}")
+  set(text "\"${text}\"")
+  string(REPLACE "\\" "\\\\" text "${text}")
+  string(REPLACE "\n" "\\n" text "${text}")
+  set(${variable} "${text}" PARENT_SCOPE)
+endfunction()
+
+# A word for a POSIX shell (and for GLib's shell parser, which Nemo uses):
+# single quotes, a single quote written as '\''.
+function(orvane_shell_word variable text)
+  string(REPLACE "'" "'\\''" text "${text}")
+  set(${variable} "'${text}'" PARENT_SCOPE)
+endfunction()
+
+# The same word as a key-file string value.
+function(orvane_key_file_value variable text)
+  string(REPLACE "\\" "\\\\" text "${text}")
+  string(REPLACE "\n" "\\n" text "${text}")
+  set(${variable} "${text}" PARENT_SCOPE)
+endfunction()
+
+set(share "${ORVANE_BINDIR}/orvane-share")
+set(inbox "${ORVANE_BINDIR}/orvane-inbox")
+orvane_desktop_exec_argument(ORVANE_SHARE_EXEC "${share}")
+orvane_desktop_exec_argument(ORVANE_INBOX_EXEC "${inbox}")
+orvane_shell_word(ORVANE_SHARE_SH "${share}")
+orvane_key_file_value(ORVANE_SHARE_NEMO_EXEC "${ORVANE_SHARE_SH}")
+
+if(NOT EXISTS "${ORVANE_MEDIA_TYPES_FILE}")
+  message(FATAL_ERROR "${ORVANE_MEDIA_TYPES_FILE} is missing: build before installing")
+endif()
+file(STRINGS "${ORVANE_MEDIA_TYPES_FILE}" media)
+if(NOT media)
+  message(FATAL_ERROR "${ORVANE_MEDIA_TYPES_FILE} lists no type")
+endif()
+list(JOIN media ";" ORVANE_MEDIA_TYPES)
+set(ORVANE_MEDIA_TYPES "${ORVANE_MEDIA_TYPES};")
+
+# One staging folder per destination: installs to other prefixes may run at
+# the same time from this build tree.
+string(MD5 destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+set(staged "${ORVANE_PACKAGING_STAGING}/${destination}")
+
+# entry: template, file name, folder below the data folder, executable or not
+set(entries
+  "orvane-share.desktop.in|orvane-share.desktop|applications|no"
+  "orvane-inbox.desktop.in|orvane-inbox.desktop|applications|no"
+  "nemo.nemo_action.in|orvane-share.nemo_action|nemo/actions|no"
+  "kio-servicemenu.desktop.in|orvane-share.desktop|kio/servicemenus|yes"
+  "thunar-sendto.desktop.in|orvane-share.desktop|Thunar/sendto|no")
+if(DEFINED ENV{HOME} AND "${ORVANE_DATADIR}" STREQUAL "$ENV{HOME}/.local/share")
+  list(APPEND entries "nautilus-script.in|Share with Orvane|nautilus/scripts|yes")
+endif()
+
+foreach(entry IN LISTS entries)
+  string(REPLACE "|" ";" fields "${entry}")
+  list(GET fields 0 template)
+  list(GET fields 1 name)
+  list(GET fields 2 folder)
+  list(GET fields 3 executable)
+  configure_file("${ORVANE_PACKAGING_TEMPLATES}/${template}" "${staged}/${folder}/${name}" @ONLY)
+  set(permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  if(executable)
+    list(APPEND permissions OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
+  endif()
+  file(INSTALL "${staged}/${folder}/${name}" DESTINATION "${ORVANE_DATADIR}/${folder}"
+       FILE_PERMISSIONS ${permissions})
+endforeach()
+
+if("$ENV{DESTDIR}" STREQUAL "")
+  find_program(update_desktop_database update-desktop-database)
+  if(update_desktop_database)
+    execute_process(COMMAND "${update_desktop_database}" "${ORVANE_DATADIR}/applications" RESULT_VARIABLE result)
+    if(NOT result EQUAL 0)
+      message(WARNING "update-desktop-database ${ORVANE_DATADIR}/applications failed: ${result}")
+    endif()
+  endif()
+endif()

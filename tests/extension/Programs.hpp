@@ -1,0 +1,49 @@
+// Running the real programs of the tree from the extension's tests: one
+// program with exactly the environment given, its outputs captured; an
+// install of the build tree into a throwaway prefix; a short WAV file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvane::test {
+
+struct Finished {
+  int exitCode = -1;  // -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] a path) with exactly `environment`, in `workingFolder`,
+// standard input from `input` (/dev/null when absent) and both outputs
+// captured in files below `scratch`, and waits for it.
+Finished runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                    const std::filesystem::path& scratch, const std::filesystem::path& workingFolder = {},
+                    const std::optional<std::string>& input = std::nullopt);
+
+// Installs of the build tree, serialised across test processes for as long
+// as the object lives: installs share the tree's install manifest, which the
+// uninstall reads.
+class BuildTreeInstalls {
+ public:
+  BuildTreeInstalls();
+  ~BuildTreeInstalls();
+  BuildTreeInstalls(const BuildTreeInstalls&) = delete;
+  BuildTreeInstalls& operator=(const BuildTreeInstalls&) = delete;
+
+  // `cmake --install <build> --prefix <prefix>`.
+  Finished install(const std::filesystem::path& prefix, const std::vector<std::string>& environment,
+                   const std::filesystem::path& scratch) const;
+  // `cmake --build <build> --target uninstall`: undoes the last install.
+  Finished uninstall(const std::vector<std::string>& environment, const std::filesystem::path& scratch) const;
+
+ private:
+  int lock_ = -1;
+};
+
+// A short mono 8 kHz 16-bit WAV file: a header and `samples` samples.
+std::string wavBytes(unsigned samples = 400);
+
+}  // namespace orvane::test
