@@ -31,10 +31,12 @@ class Url {
   bool isFileUrl() const;
   // The full text.
   const std::string& absoluteString() const noexcept { return text_; }
-  // The path: percent-decoded for file URLs, as written otherwise. A
-  // directory's trailing "/" is dropped (except for the root "/"). An encoded
-  // NUL ("%00") stays as written: no file path can hold one.
-  std::string path() const;
+  // The path: percent-decoded for file URLs, as written otherwise. Every
+  // trailing "/" is dropped, encoded ones of a file URL included, except the
+  // root's own "/", so a link in the last component is never followed for
+  // a trailing "/". An encoded NUL ("%00") stays as written: no file path
+  // can hold one.
+  [[nodiscard]] std::string path() const;
 
   // The URL of a child: `relativePath` (raw components separated by "/",
   // leading "/" ignored, encoded as `fileUrl` does) appended to this URL's
