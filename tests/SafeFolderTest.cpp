@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
@@ -745,13 +746,31 @@ void makeChain(int top, int depth) {
   ::close(current);
 }
 
+// Unlinks every entry but "d" of the folder open on `folder`, which holds no
+// other folder.
+void unlinkAllButTheChain(int folder) {
+  DIR* stream = ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!stream) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) names.emplace_back(entry->d_name);
+  ::closedir(stream);
+  for (const std::string& name : names) {
+    if (name != "d" && name != "." && name != "..") ::unlinkat(folder, name.c_str(), 0);
+  }
+}
+
 // Removes a chain of folders named "d" below `top`/`name` of any depth without
 // path lengths or recursion: each round lifts the child into `top` and
-// removes the emptied parent.
+// removes the emptied parent. A link in the chain is removed as a link, and
+// so are files beside the chain.
 void removeChain(int top, const std::string& name) {
   for (;;) {
-    int folder = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return;
+    int folder = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+      ::unlinkat(top, name.c_str(), 0);
+      return;
+    }
+    unlinkAllButTheChain(folder);
     const bool lifted = ::renameat(folder, "d", top, "lifted") == 0;
     ::close(folder);
     ::unlinkat(top, name.c_str(), AT_REMOVEDIR);
@@ -759,69 +778,131 @@ void removeChain(int top, const std::string& name) {
   }
 }
 
+// Makes "deep", a chain of `depth` folders named "d" below it included.
+void makeDeep(SafeFolder& root, int depth) {
+  root.makeFolder("deep");
+  FileDescriptor deep(::openat(root.fd(), "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  makeChain(deep.get(), depth - 1);
+}
+
 void* removeDeep(void* folder) {
   static_cast<SafeFolder*>(folder)->remove("deep");
   return nullptr;
 }
 
-// Builds a chain of `depth` folders at "deep" and removes it in a child
-// process on a 64 KiB thread stack, where a removal that recursed per level
-// would overflow long before the bottom. The child first raises its
-// descriptor limit as far as it may. Returns the child's status; exit code 0
-// means the limit covered the depth.
-int removeChainOnASmallStack(SafeFolder& root, int depth) {
-  root.makeFolder("deep");
-  {
-    FileDescriptor deep(::openat(root.fd(), "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    makeChain(deep.get(), depth - 1);
-  }
+// Starts the removal of "deep" in a child process, on a 64 KiB thread stack
+// where a removal that recursed per level would overflow long before the
+// bottom, with at most `descriptorLimit` open descriptors when given.
+pid_t startRemovingDeep(SafeFolder& root, std::optional<rlim_t> descriptorLimit) {
   pid_t child = ::fork();
-  if (child == 0) {
+  if (child != 0) return child;
+  if (descriptorLimit) {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    const rlim_t wanted = static_cast<rlim_t>(depth) + 64;
-    limit.rlim_cur = std::max(limit.rlim_cur, std::min(wanted, limit.rlim_max));
-    if (limit.rlim_max < wanted) {
-      rlimit raised{wanted, wanted};  // needs CAP_SYS_RESOURCE
-      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-    }
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 64 * 1024);
-    pthread_t thread;
-    if (pthread_create(&thread, &attributes, removeDeep, &root) != 0) ::_exit(2);
-    pthread_join(thread, nullptr);
-    ::_exit(limit.rlim_cur >= wanted ? 0 : 3);
+    limit.rlim_cur = *descriptorLimit;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
   }
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 64 * 1024);
+  pthread_t thread;
+  if (pthread_create(&thread, &attributes, removeDeep, &root) != 0) ::_exit(2);
+  pthread_join(thread, nullptr);
+  ::_exit(0);
+}
+
+int waitFor(pid_t child) {
   int status = -1;
   if (child > 0) ::waitpid(child, &status, 0);
   return status;
 }
 
-TEST_F(SafeFolderTest, RemoveOfADeepTreeUsesNoStackPerLevel) {
-  const int status = removeChainOnASmallStack(*root, 5000);
-  const bool removed = root->entries().empty();
+bool exitedCleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+TEST_F(SafeFolderTest, RemoveOfAHundredThousandLevelsTakesEveryLevel) {
+  makeDeep(*root, 100000);
+  const int status = waitFor(startRemovingDeep(*root, std::nullopt));
+  const std::vector<std::string> left = root->entries();
   removeChain(root->fd(), "deep");
-  ASSERT_TRUE(WIFEXITED(status)) << "the removal crashed";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(removed);
+  EXPECT_TRUE(exitedCleanly(status)) << "status " << status;
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
-// One descriptor is held per level, so where the process may not hold
-// 100,000 descriptors the removal stops at EMFILE and leaves the tree, as
-// documented; it never crashes.
-TEST_F(SafeFolderTest, RemoveOfAHundredThousandLevelsNeverCrashes) {
-  const int status = removeChainOnASmallStack(*root, 100000);
-  const bool removed = root->entries().empty();
-  removeChain(root->fd(), "deep");
-  ASSERT_TRUE(WIFEXITED(status)) << "the removal crashed";
-  ASSERT_NE(WEXITSTATUS(status), 2) << "no thread";
-  if (WEXITSTATUS(status) == 0) {
-    EXPECT_TRUE(removed);
-  } else {
-    RecordProperty("note", "descriptor limit below the depth: the tree stayed, as allowed");
+// Far fewer descriptors than levels: the removal lets go of the levels above
+// and finds them again on the way back up. The smallest limit leaves only a
+// handful free, so the removal also meets EMFILE.
+TEST_F(SafeFolderTest, RemoveCompletesUnderALowDescriptorLimit) {
+  const auto barelyEnough = static_cast<rlim_t>(test::openDescriptorCount() + 4);
+  for (rlim_t limit : {rlim_t{64}, barelyEnough}) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    makeDeep(*root, 3000);
+    dir.write("deep/d/d/wide/file", "x");
+    dir.mkdir("deep/d/d/wide/empty");
+    const int status = waitFor(startRemovingDeep(*root, limit));
+    const std::vector<std::string> left = root->entries();
+    removeChain(root->fd(), "deep");
+    EXPECT_TRUE(exitedCleanly(status)) << "status " << status;
+    EXPECT_EQ(left, std::vector<std::string>{});
   }
+}
+
+// While a removal with 64 descriptors runs through 1,000 levels, another
+// process moves level 500 into the folder "elsewhere" and puts a link to the
+// folder "outside" in its place, at moments spread over the removal's run
+// time. Level 499 holds more names than the moved level; "elsewhere" holds
+// files of the same names, which a removal climbing out of the moved level
+// into "elsewhere" would take. The removal may leave what it can no longer
+// reach; it never takes anything from outside the tree.
+TEST_F(SafeFolderTest, ALevelSwappedForALinkDuringRemovalNeverLeadsOutside) {
+  constexpr int kDepth = 1000;
+  constexpr int kSwapped = 500;
+  constexpr int kRounds = 16;
+  constexpr int kSiblings = 20;
+  dir.write("outside/keep", "keep");
+  dir.write("outside/d/d/keep", "keep");
+  for (int sibling = 0; sibling < kSiblings; ++sibling) dir.write("elsewhere/k" + std::to_string(sibling), "keep");
+  const std::vector<std::string> outside = dir.tree("outside");
+  const std::vector<std::string> elsewhere = dir.tree("elsewhere");
+  const FileDescriptor elsewhereFolder(::open((dir / "elsewhere").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
+  std::chrono::microseconds runTime{0};
+  int racedWhileRunning = 0;
+  for (int round = 0; round <= kRounds; ++round) {
+    makeDeep(*root, kDepth);
+    FileDescriptor above(::openat(root->fd(), "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 1; level < kSwapped; ++level) {
+      above = FileDescriptor(::openat(above.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_TRUE(above);
+    for (int sibling = 0; sibling < kSiblings; ++sibling) {
+      FileDescriptor(::openat(above.get(), ("k" + std::to_string(sibling)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = startRemovingDeep(*root, 64);
+    if (round == 0) {
+      // The first round measures how long a removal takes.
+      waitFor(child);
+      runTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+      continue;
+    }
+    std::this_thread::sleep_until(start + runTime * round / kRounds);
+    const std::string moved = "moved-" + std::to_string(round);
+    int status = -1;
+    const bool running = ::waitpid(child, &status, WNOHANG) == 0;
+    if (running && ::renameat(above.get(), "d", elsewhereFolder.get(), moved.c_str()) == 0 &&
+        ::symlinkat((dir / "outside").c_str(), above.get(), "d") == 0) {
+      ++racedWhileRunning;
+    }
+    if (running) status = waitFor(child);
+    EXPECT_TRUE(exitedCleanly(status)) << "round " << round << ", status " << status;
+    above.reset();
+    removeChain(root->fd(), "deep");
+    removeChain(elsewhereFolder.get(), moved);
+    EXPECT_EQ(dir.tree("outside"), outside) << "round " << round;
+    EXPECT_EQ(dir.tree("elsewhere"), elsewhere) << "round " << round;
+  }
+  RecordProperty("swaps while the removal ran", racedWhileRunning);
+  EXPECT_GT(racedWhileRunning, 0);
 }
 
 TEST_F(SafeFolderTest, RenameMovesAndReplacesLikeRenameat) {
@@ -858,14 +939,32 @@ TEST_F(SafeFolderTest, EntriesListEveryNameButDotAndDotDot) {
   dir.mkdir("c");
   const std::vector<std::string> expected = {"..b", ".a", "b", "c"};
   EXPECT_EQ(sorted(root->entries()), expected);
-  // Listings share one read position; each one starts again from the top.
   EXPECT_EQ(sorted(root->entries()), expected);
+}
+
+// Each listing reads through a descriptor of its own: listings of one folder
+// on two threads at once each see every name.
+TEST_F(SafeFolderTest, OverlappingListingsEachSeeEveryName) {
+  constexpr std::size_t kNames = 2000;
+  for (std::size_t i = 0; i < kNames; ++i) {
+    FileDescriptor(::openat(root->fd(), std::to_string(i).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  }
+  auto lister = [&](std::size_t& complete) {
+    for (int round = 0; round < 20; ++round) complete += root->entries().size() == kNames ? 1 : 0;
+  };
+  std::size_t first = 0;
+  std::size_t second = 0;
+  std::thread other(lister, std::ref(first));
+  lister(second);
+  other.join();
+  EXPECT_EQ(first, 20u);
+  EXPECT_EQ(second, 20u);
 }
 
 TEST_F(SafeFolderTest, EntriesFailuresGiveAnEmptyListAndLeakNothing) {
   dir.write("a", "");
   const int descriptors = test::openDescriptorCount();
-  for (sys::Call call : {sys::Call::dup, sys::Call::fdopendir, sys::Call::readdir}) {
+  for (sys::Call call : {sys::Call::openat, sys::Call::fdopendir, sys::Call::readdir}) {
     sys::fault::arm(1, EMFILE, false, call);
     EXPECT_EQ(root->entries(), std::vector<std::string>{});
     EXPECT_EQ(sys::fault::failures(), 1u);

@@ -24,8 +24,7 @@ namespace orvane {
 // Names given to operations are single components checked by checkName()
 // (except moveIn and creationDate). Files are created O_EXCL with mode 0600,
 // folders with mode 0700. Nothing retries EINTR, calls fsync or takes a lock.
-// One folder may be used from several threads, except that two entries()
-// listings of the same folder must not overlap.
+// One folder may be used from several threads.
 class SafeFolder {
  public:
   // What a failed operation reports.
@@ -136,10 +135,14 @@ class SafeFolder {
   std::int64_t cloneFile(int source, std::string_view name, std::int64_t maxBytes) const;
 
   // Removes `name`: a file or link by unlink (a link's target is never
-  // touched), a folder with everything below it. Never fails; what cannot be
-  // removed stays. Invalid names are ignored. Depth does not grow the stack,
-  // but one descriptor is held per level: below the depth where descriptors
-  // run out (EMFILE), the tree stays.
+  // touched), a folder with everything below it, at any depth. Never fails;
+  // what cannot be removed stays. Invalid names are ignored. Depth costs
+  // neither stack nor descriptors: at most 16 levels stay open at a time
+  // (fewer when the process runs out of descriptors), and a level reached
+  // again on the way back up must be the very directory it was (device and
+  // inode), reached through ".." or downwards by name without following a
+  // link. A level that was moved or replaced meanwhile is left with what it
+  // still holds; nothing outside the tree is touched.
   void remove(std::string_view name) const noexcept;
 
   // Renames `name` in this folder to `newName` in `destination` (which may be
@@ -149,8 +152,9 @@ class SafeFolder {
   void rename(std::string_view name, const SafeFolder& destination, std::string_view newName) const;
 
   // The names in this folder, exactly as the directory holds them (bytes, not
-  // necessarily UTF-8), without "." and "..". Never fails: an error gives a
-  // shorter or empty list.
+  // necessarily UTF-8), without "." and "..". Each listing opens the folder
+  // afresh, so listings may overlap. Never fails: an error gives a shorter or
+  // empty list.
   std::vector<std::string> entries() const noexcept;
 
   // Moves the file at the absolute `path` to `name` in this folder by one
