@@ -3,6 +3,7 @@
 #include <OrvaneShareKit/Config.hpp>
 #include <OrvaneShareKit/Platform/Clock.hpp>
 #include <OrvaneShareKit/Platform/Uuid.hpp>
+#include <OrvaneShareKit/SafeFolder.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -128,7 +129,7 @@ std::optional<std::string> ShareViewController::collect(const std::vector<Shared
   } catch (...) {
     id.reset();
   }
-  FileManager::removeItem(staging);
+  SafeFolder::removeItem(staging);
   return id;
 }
 

@@ -1,14 +1,14 @@
 #include <OrvaneShareKit/SafeFolder.hpp>
 
-#include <OrvaneShareKit/Platform/FileManager.hpp>
-
 #include "Platform/Syscalls.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include <unistd.h>
@@ -43,6 +43,37 @@ class UndoGuard {
 };
 
 [[noreturn]] void throwErrno() { throw SafeFolder::Failure::system(errno); }
+
+// Where a failure of an operation that creates, or opens for writing, arises.
+using Origin = SafeFolder::Failure::Origin;
+[[noreturn]] void throwAtTarget(int error) { throw SafeFolder::Failure::system(error, Origin::target); }
+
+// Others than the owner may write: anyone (o+w), or the folder's group when
+// it is not the caller's primary group (user-private groups keep g+w).
+bool othersMayWrite(const struct stat& status) noexcept {
+  return (status.st_mode & S_IWOTH) || ((status.st_mode & S_IWGRP) && status.st_gid != ::getegid());
+}
+
+// Makes the folder open on `fd` fit to be written into: one of the caller's
+// that others may write is tightened to 0700 (a folder of an older install,
+// or one made under a lax umask); one that another user owns and others may
+// write is refused with EACCES, since whoever owns it decides who reads what
+// we put there.
+void keepPrivate(int fd) {
+  struct stat status {};
+  if (sys::fstat(fd, &status) != 0) throwAtTarget(errno);
+  if (!othersMayWrite(status)) return;
+  if (status.st_uid != ::geteuid()) throwAtTarget(EACCES);
+  if (sys::fchmod(fd, kFolderMode) != 0) throwAtTarget(errno);
+}
+
+// The machine's resources ran out, whatever the path.
+bool outOfResources(int error) noexcept { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+[[noreturn]] void throwCannotCreate(const std::string& path, int error) {
+  throw std::filesystem::filesystem_error("cannot create the folder", path,
+                                          std::error_code(error, std::generic_category()));
+}
 
 bool isValidName(std::string_view name) noexcept {
   return !name.empty() && name != "." && name != ".." && name.size() <= kMaxNameBytes &&
@@ -306,35 +337,92 @@ bool SafeFolder::Failure::machineFault() const noexcept {
 }
 
 std::shared_ptr<SafeFolder> SafeFolder::open(const Url& url, bool create) {
-  if (create) FileManager::createDirectory(url);
   const std::string path = url.path();
   int fd = sys::open(path.c_str(), kFolderOpenFlags);
-  if (fd < 0) throwErrno();
-  return std::make_shared<SafeFolder>(FileDescriptor(fd));
+  if (fd < 0 && create && !outOfResources(errno)) {
+    // Making the path mends what stopped the open (a missing level) or tells
+    // why (a file in the way, a level that may not be searched).
+    createDirectory(url);
+    fd = sys::open(path.c_str(), kFolderOpenFlags);
+  }
+  if (fd < 0) throw Failure::system(errno, create ? Origin::target : Origin::source);
+  FileDescriptor owner(fd);
+  if (create) keepPrivate(fd);
+  return std::make_shared<SafeFolder>(std::move(owner));
+}
+
+void SafeFolder::createDirectory(const Url& url) {
+  const std::string path = url.path();
+  // O_PATH: passing through a level needs only the right to search it.
+  constexpr int kLevelFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  FileDescriptor level(sys::open(path.c_str(), kLevelFlags));
+  if (level) return;
+  if (errno != ENOENT) throwCannotCreate(path, errno);
+  level = FileDescriptor(sys::open(path.starts_with('/') ? "/" : ".", kLevelFlags));
+  if (!level) throwCannotCreate(path, errno);
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    // Earlier levels are followed like any path lookup follows them.
+    int fd = sys::openat(level.get(), name.c_str(), kLevelFlags);
+    if (fd < 0 && errno == ENOENT) {
+      // EEXIST: another process made it between our open and our mkdir.
+      if (sys::mkdirat(level.get(), name.c_str(), kFolderMode) != 0 && errno != EEXIST) throwCannotCreate(path, errno);
+      fd = sys::openat(level.get(), name.c_str(), kLevelFlags);
+    }
+    if (fd < 0) throwCannotCreate(path, errno);
+    level.reset(fd);
+  }
+}
+
+void SafeFolder::removeItem(const Url& item) noexcept {
+  try {
+    // Split the decoded path, the one the kernel sees, so that an encoded
+    // "/" in the last component cannot name another entry.
+    if (!item.isFileUrl()) return;
+    const std::string path = item.path();
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    const std::string name = path.substr(slash + 1);
+    if (name.empty()) return;
+    open(Url::fileUrl(path.substr(0, slash), true), false)->remove(name);
+  } catch (...) {
+    // Best effort: what cannot be removed stays.
+  }
 }
 
 std::shared_ptr<SafeFolder> SafeFolder::folder(std::string_view name, bool create) const {
   checkName(name);
   const std::string child(name);
+  const Origin origin = create ? Origin::target : Origin::source;
   int fd = sys::openat(fd_.get(), child.c_str(), kFolderOpenFlags);
   int error = errno;
+  bool made = false;
   if (fd < 0 && error == ENOENT && create) {
     // EEXIST: another process made it between our open and our mkdir.
-    if (sys::mkdirat(fd_.get(), child.c_str(), kFolderMode) == 0 || (error = errno) == EEXIST) {
+    made = sys::mkdirat(fd_.get(), child.c_str(), kFolderMode) == 0;
+    if (made || (error = errno) == EEXIST) {
       fd = sys::openat(fd_.get(), child.c_str(), kFolderOpenFlags);
       error = errno;
     }
   }
-  if (fd < 0) throw Failure::system(error);
-  return std::make_shared<SafeFolder>(FileDescriptor(fd));
+  if (fd < 0) throw Failure::system(error, origin);
+  FileDescriptor owner(fd);
+  // A folder we just made is ours and 0700 already.
+  if (create && !made) keepPrivate(fd);
+  return std::make_shared<SafeFolder>(std::move(owner));
 }
 
 std::shared_ptr<SafeFolder> SafeFolder::makeFolder(std::string_view name) const {
   checkName(name);
   const std::string child(name);
-  if (sys::mkdirat(fd_.get(), child.c_str(), kFolderMode) != 0) throwErrno();
+  if (sys::mkdirat(fd_.get(), child.c_str(), kFolderMode) != 0) throwAtTarget(errno);
   int fd = sys::openat(fd_.get(), child.c_str(), kFolderOpenFlags);
-  if (fd < 0) throwErrno();
+  if (fd < 0) throwAtTarget(errno);
   return std::make_shared<SafeFolder>(FileDescriptor(fd));
 }
 
@@ -487,10 +575,7 @@ std::optional<double> SafeFolder::creationDate(std::string_view name) const noex
 
 bool SafeFolder::isPrivate() const noexcept {
   struct stat status {};
-  if (sys::fstat(fd_.get(), &status) != 0) return false;
-  if (status.st_uid != ::geteuid()) return false;
-  if (status.st_mode & S_IWOTH) return false;
-  return !(status.st_mode & S_IWGRP) || status.st_gid == ::getegid();
+  return sys::fstat(fd_.get(), &status) == 0 && status.st_uid == ::geteuid() && !othersMayWrite(status);
 }
 
 void SafeFolder::checkName(std::string_view name) {
