@@ -23,13 +23,13 @@ class FileManager {
   };
 
   // The process's own environment, read when called.
-  static Environment processEnvironment();
+  [[nodiscard]] static Environment processEnvironment();
   // The file manager of this process.
-  static const FileManager& defaultManager();
+  [[nodiscard]] static const FileManager& defaultManager();
 
   explicit FileManager(Environment environment) : env_(std::move(environment)) {}
 
-  const Environment& environment() const noexcept { return env_; }
+  [[nodiscard]] const Environment& environment() const noexcept { return env_; }
 
   // ${XDG_DATA_HOME:-$HOME/.local/share}/<appGroup>, as a directory URL;
   // a relative XDG_DATA_HOME counts as unset. Absent when neither variable
