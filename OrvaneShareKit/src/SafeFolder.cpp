@@ -44,37 +44,6 @@ class UndoGuard {
 
 [[noreturn]] void throwErrno() { throw SafeFolder::Failure::system(errno); }
 
-// Where a failure of an operation that creates, or opens for writing, arises.
-using Origin = SafeFolder::Failure::Origin;
-[[noreturn]] void throwAtTarget(int error) { throw SafeFolder::Failure::system(error, Origin::target); }
-
-// Others than the owner may write: anyone (o+w), or the folder's group when
-// it is not the caller's primary group (user-private groups keep g+w).
-bool othersMayWrite(const struct stat& status) noexcept {
-  return (status.st_mode & S_IWOTH) || ((status.st_mode & S_IWGRP) && status.st_gid != ::getegid());
-}
-
-// Makes the folder open on `fd` fit to be written into: one of the caller's
-// that others may write is tightened to 0700 (a folder of an older install,
-// or one made under a lax umask); one that another user owns and others may
-// write is refused with EACCES, since whoever owns it decides who reads what
-// we put there.
-void keepPrivate(int fd) {
-  struct stat status {};
-  if (sys::fstat(fd, &status) != 0) throwAtTarget(errno);
-  if (!othersMayWrite(status)) return;
-  if (status.st_uid != ::geteuid()) throwAtTarget(EACCES);
-  if (sys::fchmod(fd, kFolderMode) != 0) throwAtTarget(errno);
-}
-
-// The machine's resources ran out, whatever the path.
-bool outOfResources(int error) noexcept { return error == EMFILE || error == ENFILE || error == ENOMEM; }
-
-[[noreturn]] void throwCannotCreate(const std::string& path, int error) {
-  throw std::filesystem::filesystem_error("cannot create the folder", path,
-                                          std::error_code(error, std::generic_category()));
-}
-
 bool isValidName(std::string_view name) noexcept {
   return !name.empty() && name != "." && name != ".." && name.size() <= kMaxNameBytes &&
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
@@ -119,7 +88,8 @@ int listNames(int fd, std::vector<std::string>& names) noexcept {
 // True when the failed unlink of a name says it is a directory.
 bool isDirectoryRefusal(int error) noexcept { return error == EISDIR || error == EPERM; }
 
-bool outOfDescriptors(int error) noexcept { return error == EMFILE || error == ENFILE; }
+// The machine's resources ran out, whatever the path.
+bool outOfResources(int error) noexcept { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
 // Removes the folder `name` of the directory `parent` with everything below
 // it, at any depth, holding a bounded number of descriptors.
@@ -173,12 +143,13 @@ class TreeRemoval {
     ino_t inode = 0;
   };
 
-  // Runs `open` again as long as descriptors run out and one can be let go.
+  // Runs `attempt` again as long as resources run out and a descriptor can
+  // be let go.
   template <class Attempt>
   int openHolding(Attempt attempt) {
     for (;;) {
       const int fd = attempt();
-      if (fd >= 0 || !outOfDescriptors(errno) || !letGoOfOne()) return fd;
+      if (fd >= 0 || !outOfResources(errno) || !letGoOfOne()) return fd;
     }
   }
 
@@ -189,7 +160,7 @@ class TreeRemoval {
     if (!folder) return;
     std::vector<std::string> names;
     int error;
-    while ((error = listNames(folder.get(), names)) != 0 && outOfDescriptors(error) && letGoOfOne()) {
+    while ((error = listNames(folder.get(), names)) != 0 && outOfResources(error) && letGoOfOne()) {
     }
     if (error != 0) return;
     levels_.push_back(Level{std::move(name), std::move(names), 0, std::move(folder)});
@@ -266,6 +237,34 @@ void removeTree(int parent, std::string name) noexcept {
   } catch (...) {
     // Out of memory: what is left stays.
   }
+}
+
+// Where a failure of an operation that creates, or opens for writing, arises.
+using Origin = SafeFolder::Failure::Origin;
+[[noreturn]] void throwAtTarget(int error) { throw SafeFolder::Failure::system(error, Origin::target); }
+
+// Others than the owner may write: anyone (o+w), or the folder's group when
+// it is not the caller's primary group (user-private groups keep g+w).
+bool othersMayWrite(const struct stat& status) noexcept {
+  return (status.st_mode & S_IWOTH) || ((status.st_mode & S_IWGRP) && status.st_gid != ::getegid());
+}
+
+// Makes the folder open on `fd` fit to be written into: one of the caller's
+// that others may write is tightened to 0700 (a folder of an older install,
+// or one made under a lax umask); one that another user owns and others may
+// write is refused with EACCES, since whoever owns it decides who reads what
+// we put there.
+void keepPrivate(int fd) {
+  struct stat status {};
+  if (sys::fstat(fd, &status) != 0) throwAtTarget(errno);
+  if (!othersMayWrite(status)) return;
+  if (status.st_uid != ::geteuid()) throwAtTarget(EACCES);
+  if (sys::fchmod(fd, kFolderMode) != 0) throwAtTarget(errno);
+}
+
+[[noreturn]] void throwCannotCreate(const std::string& path, int error) {
+  throw std::filesystem::filesystem_error("cannot create the folder", path,
+                                          std::error_code(error, std::generic_category()));
 }
 
 double seconds(const struct statx_timestamp& time) noexcept {
