@@ -2,6 +2,7 @@
 
 #include <OrvaneShareKit/Config.hpp>
 #include <OrvaneShareKit/Platform/Clock.hpp>
+#include <OrvaneShareKit/SafeFolder.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -150,7 +151,7 @@ std::optional<std::string> ShareViewController::collect(const std::vector<Shared
   } catch (...) {
     id.reset();
   }
-  FileManager::removeItem(staging);
+  SafeFolder::removeItem(staging);
   return id;
 }
 

@@ -1,7 +1,7 @@
 // One hand-off end to end: write a request, claim it back with its copies.
 // The snapshot copies are removed between iterations outside the timing.
 #include <OrvaneShareKit/Platform/Clock.hpp>
-#include <OrvaneShareKit/Platform/FileManager.hpp>
+#include <OrvaneShareKit/SafeFolder.hpp>
 #include <OrvaneShareKit/ShareInbox.hpp>
 
 #include <benchmark/benchmark.h>
@@ -62,7 +62,7 @@ void runHandOff(benchmark::State& state, const BenchFolder& folder, const std::v
       break;
     }
     state.PauseTiming();
-    FileManager::removeItem(inbox.snapshots().appending(id, true));
+    SafeFolder::removeItem(inbox.snapshots().appending(id, true));
     state.ResumeTiming();
   }
   if (bytesPerRequest > 0) state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytesPerRequest);

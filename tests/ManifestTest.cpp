@@ -333,6 +333,23 @@ TEST_F(ManifestReadTest, AcceptsMaxItemsEntriesAndIgnoresUnknownMembers) {
   EXPECT_EQ(request->items, std::vector<StoredItem>{text});
 }
 
+// Unknown members are ignored at any depth a real document reaches; only a
+// hostile depth refuses the whole manifest.
+TEST(ManifestDecodeTest, UnknownMembersNestedDeeplyAreIgnoredUpToTheGuard) {
+  const auto withUnknown = [](std::size_t depth) {
+    std::string nested;
+    for (std::size_t level = 1; level < depth; ++level) nested += R"({"x":[)";
+    nested += "1";
+    for (std::size_t level = 1; level < depth; ++level) nested += "]}";
+    return R"({"version":4,"created":1,"epoch":"e","future":)" + nested + R"(,"items":[{"text":"hi"}]})";
+  };
+  const std::optional<StoredRequest> request = decode(withUnknown(30));
+  ASSERT_TRUE(request);
+  ASSERT_EQ(request->items.size(), 1u);
+  EXPECT_EQ(request->items[0].text, "hi");
+  EXPECT_FALSE(decode(withUnknown(100000)));
+}
+
 TEST(ManifestDecodeTest, TheLastOfDuplicateMembersCounts) {
   const std::optional<StoredRequest> request =
       decode(R"({"version":5,"created":1,"epoch":"a","items":[{"text":"x","text":"y"}],"version":4,"epoch":"b"})");

@@ -4,6 +4,7 @@
 #include <OrvaneShareKit/SafeFolder.hpp>
 
 #include "Platform/Syscalls.hpp"
+#include "support/Processes.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -25,10 +26,13 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -190,9 +194,9 @@ TEST_F(SafeFolderTest, CheckNameTable) {
       const Failure invalid = Failure::system(EINVAL);
       EXPECT_EQ(failureOf([&] { SafeFolder::checkName(c.name); }), invalid);
       EXPECT_EQ(failureOf([&] { root->writeFile(c.name, "x"); }), invalid);
-      EXPECT_EQ(failureOf([&] { root->makeFolder(c.name); }), invalid);
-      EXPECT_EQ(failureOf([&] { root->folder(c.name, true); }), invalid);
-      EXPECT_EQ(failureOf([&] { root->openFile(c.name, 10); }), invalid);
+      EXPECT_EQ(failureOf([&] { (void)root->makeFolder(c.name); }), invalid);
+      EXPECT_EQ(failureOf([&] { (void)root->folder(c.name, true); }), invalid);
+      EXPECT_EQ(failureOf([&] { (void)root->openFile(c.name, 10); }), invalid);
       EXPECT_EQ(failureOf([&] { root->rename("x", *root, c.name); }), invalid);
     }
     EXPECT_EQ(dir.tree(), std::vector<std::string>{});
@@ -218,18 +222,50 @@ TEST_F(SafeFolderTest, OpenRefusesWhatIsNoFolderAndFollowsOnlyEarlierLinks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.relative + (c.create ? " (create)" : ""));
-    EXPECT_EQ(failureOf([&] { SafeFolder::open(dir.url(c.relative), c.create); }), c.expected);
+    EXPECT_EQ(failureOf([&] { (void)SafeFolder::open(dir.url(c.relative), c.create); }), c.expected);
   }
   EXPECT_EQ(dir.tree(), (std::vector<std::string>{"file:1", "link -> target", "target/", "target/sub/"}));
 }
 
-TEST_F(SafeFolderTest, OpenWithCreateMakesParentsAndPassesFileManagerErrorsOn) {
+TEST_F(SafeFolderTest, OpenWithCreateMakesParentsAndPassesTheirErrorsOn) {
   auto made = SafeFolder::open(dir.url("a/b/c"), true);
   made->writeFile("inside", "x");
   EXPECT_EQ(dir.tree("a"), (std::vector<std::string>{"b/", "b/c/", "b/c/inside:1"}));
 
   dir.write("file", "x");
-  EXPECT_THROW(SafeFolder::open(dir.url("file/sub"), true), std::filesystem::filesystem_error);
+  EXPECT_THROW((void)SafeFolder::open(dir.url("file/sub"), true), std::filesystem::filesystem_error);
+}
+
+TEST_F(SafeFolderTest, CreateDirectoryMakesParentsAndReportsFailuresAsFileSystemErrors) {
+  SafeFolder::createDirectory(dir.url("a/b c/\xFF"));
+  EXPECT_TRUE(fs::is_directory(dir / "a/b c/\xFF"));
+  SafeFolder::createDirectory(dir.url("a"));  // existing folder
+  fs::create_directory_symlink(dir / "a", dir / "link");
+  SafeFolder::createDirectory(dir.url("link"));  // a link to a folder is a folder
+  SafeFolder::createDirectory(dir.url("link/through"));
+  EXPECT_TRUE(fs::is_directory(dir / "a/through"));
+
+  dir.write("file", "x");
+  for (const std::string relative : {"file", "file/sub"}) {
+    SCOPED_TRACE(relative);
+    try {
+      SafeFolder::createDirectory(dir.url(relative));
+      ADD_FAILURE() << "no error";
+    } catch (const fs::filesystem_error& error) {
+      EXPECT_EQ(error.code(), std::errc::not_a_directory);
+      EXPECT_EQ(error.path1(), dir / relative);
+    }
+  }
+  EXPECT_EQ(test::readFile(dir / "file"), "x");
+
+  sys::fault::arm(1, ENOSPC, false, sys::Call::mkdirat);
+  try {
+    SafeFolder::createDirectory(dir.url("full/sub"));
+    ADD_FAILURE() << "no error";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code(), std::errc::no_space_on_device);
+  }
+  EXPECT_FALSE(fs::exists(dir / "full"));
 }
 
 TEST_F(SafeFolderTest, FolderRefusesFilesAndLinksWithOrWithoutCreate) {
@@ -241,11 +277,11 @@ TEST_F(SafeFolderTest, FolderRefusesFilesAndLinksWithOrWithoutCreate) {
   for (const char* name : {"file", "link"}) {
     for (bool create : {false, true}) {
       SCOPED_TRACE(std::string(name) + (create ? " (create)" : ""));
-      EXPECT_EQ(failureOf([&] { root->folder(name, create); }), Failure::system(ENOTDIR));
+      EXPECT_EQ(failureOf([&] { (void)root->folder(name, create); }), Failure::system(ENOTDIR));
       EXPECT_EQ(dir.tree(), before);
     }
   }
-  EXPECT_EQ(failureOf([&] { root->folder("missing", false); }), Failure::system(ENOENT));
+  EXPECT_EQ(failureOf([&] { (void)root->folder("missing", false); }), Failure::system(ENOENT));
   EXPECT_EQ(dir.tree(), before);
 }
 
@@ -273,12 +309,12 @@ TEST_F(SafeFolderTest, FolderCreateReportsTheLastFailingCall) {
   {
     SCOPED_TRACE("mkdirat fails");
     sys::fault::arm(1, EACCES, false, sys::Call::mkdirat);
-    EXPECT_EQ(failureOf([&] { root->folder("a", true); }), Failure::system(EACCES));
+    EXPECT_EQ(failureOf([&] { (void)root->folder("a", true); }), Failure::system(EACCES));
   }
   {
     SCOPED_TRACE("EEXIST from mkdirat, but nothing there to open");
     sys::fault::arm(1, EEXIST, false, sys::Call::mkdirat);
-    EXPECT_EQ(failureOf([&] { root->folder("b", true); }), Failure::system(ENOENT));
+    EXPECT_EQ(failureOf([&] { (void)root->folder("b", true); }), Failure::system(ENOENT));
   }
   EXPECT_EQ(dir.tree(), std::vector<std::string>{});
 }
@@ -302,7 +338,7 @@ TEST_F(SafeFolderTest, FolderCreateRacingAnotherProcess) {
     ::close(go[0]);
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     ::close(go[1]);
-    EXPECT_EQ(failureOf([&] { root->folder(name, true); }), std::nullopt) << name;
+    EXPECT_EQ(failureOf([&] { (void)root->folder(name, true); }), std::nullopt) << name;
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
@@ -315,15 +351,194 @@ TEST_F(SafeFolderTest, MakeFolderNeedsAFreshName) {
   EXPECT_EQ(modeOf(dir / "new"), 0700u);
   made->writeFile("inside", "x");
   dir.write("file", "x");
-  EXPECT_EQ(failureOf([&] { root->makeFolder("new"); }), Failure::system(EEXIST));
-  EXPECT_EQ(failureOf([&] { root->makeFolder("file"); }), Failure::system(EEXIST));
+  EXPECT_EQ(failureOf([&] { (void)root->makeFolder("new"); }), Failure::system(EEXIST));
+  EXPECT_EQ(failureOf([&] { (void)root->makeFolder("file"); }), Failure::system(EEXIST));
   EXPECT_EQ(dir.tree(), (std::vector<std::string>{"file:1", "new/", "new/inside:1"}));
 }
 
 TEST_F(SafeFolderTest, MakeFolderLeavesTheEmptyFolderWhenOpeningItFails) {
   sys::fault::arm(1, EMFILE, false, sys::Call::openat);
-  EXPECT_EQ(failureOf([&] { root->makeFolder("made"); }), Failure::system(EMFILE));
+  EXPECT_EQ(failureOf([&] { (void)root->makeFolder("made"); }), Failure::system(EMFILE));
   EXPECT_EQ(dir.tree(), std::vector<std::string>{"made/"});
+}
+
+// Restores the umask when the scope ends.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(previous_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+// Whatever the umask leaves open, folders are 0700 and files 0600.
+TEST_F(SafeFolderTest, EverythingMadeIsPrivateUnderAnOpenUmask) {
+  const UmaskScope laxUmask(0);
+  SafeFolder::createDirectory(dir.url("made/by/path"));
+  const auto opened = SafeFolder::open(dir.url("opened/with/create"), true);
+  (void)opened->folder("folder", true);
+  (void)opened->makeFolder("made");
+  opened->writeFile("file", "x");
+  for (const char* folder : {"made", "made/by", "made/by/path", "opened", "opened/with", "opened/with/create",
+                             "opened/with/create/folder", "opened/with/create/made"}) {
+    EXPECT_EQ(modeOf(dir / folder), 0700u) << folder;
+  }
+  EXPECT_EQ(modeOf(dir / "opened/with/create/file"), 0600u);
+}
+
+// A folder of the caller's opened for writing loses the write bits of others
+// (o+w, or g+w unless the group is the caller's primary group): it becomes
+// 0700. Opening to read changes nothing.
+TEST_F(SafeFolderTest, OpeningForWritingTightensOwnFoldersOthersMayWrite) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    mode_t afterWriting;
+  };
+  const std::vector<Case> cases = {
+      {"world-writable", 0777, 0700},
+      {"sticky-and-world-writable", 01777, 0700},
+      {"only-others-write", 0702, 0700},
+      {"group-writable-by-the-primary-group", 0770, 0770},
+      {"readable-by-all", 0755, 0755},
+  };
+  for (const Case& c : cases) {
+    for (bool byUrl : {true, false}) {
+      const std::string name = std::string(c.name) + (byUrl ? "-by-url" : "-by-name");
+      SCOPED_TRACE(name);
+      dir.mkdir(name);
+      ASSERT_EQ(::chmod((dir / name).c_str(), c.mode), 0);
+      if (byUrl) {
+        (void)SafeFolder::open(dir.url(name), false);
+      } else {
+        (void)root->folder(name, false);
+      }
+      EXPECT_EQ(modeOf(dir / name), c.mode);
+      if (byUrl) {
+        (void)SafeFolder::open(dir.url(name), true);
+      } else {
+        (void)root->folder(name, true);
+      }
+      EXPECT_EQ(modeOf(dir / name), c.afterWriting);
+    }
+  }
+}
+
+// Runs `body` in a child process as the user nobody (group nogroup, no
+// other groups), for fixtures that another user makes; the child reports
+// what went wrong, or nothing.
+std::string asNobody(const std::function<std::string()>& body) {
+  const passwd* user = ::getpwnam("nobody");
+  const group* users = ::getgrnam("nogroup");
+  const uid_t uid = user ? user->pw_uid : 0;
+  const gid_t gid = users ? users->gr_gid : 0;
+  test::Child child = test::spawn([&]() -> std::string {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) return "cannot become nobody";
+    ::umask(0);
+    return body();
+  });
+  const test::Ended ended = test::finish(child);
+  return ended.exitedCleanly() ? ended.output : ended.describe();
+}
+
+// Another user's folders, made by that user in a shared sticky folder as
+// /tmp is. One that others may write is never written into, whichever way
+// it is opened for writing: system(EACCES), the target's fault, and nothing
+// changes in it. One that only its owner may write is its owner's affair
+// (root may write there); a link planted in place of a folder is refused.
+// The caller's own folder whose group is another user's is tightened.
+TEST_F(SafeFolderTest, AnotherUsersFolderThatOthersMayWriteIsNeverWrittenInto) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const group* users = ::getgrnam("nogroup");
+  if (!::getpwnam("nobody") || !users) GTEST_SKIP() << "no user nobody or group nogroup";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  dir.mkdir("shared");
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+  dir.write("outside/keep", "keep");
+  const fs::path shared = dir / "shared";
+  const std::string unreachable = "nobody cannot reach the test folder (TMPDIR closed to other users)";
+  const std::string made = asNobody([&]() -> std::string {
+    if (::access(shared.c_str(), W_OK | X_OK) != 0) return unreachable;
+    const bool all = ::mkdir((shared / "world").c_str(), 0777) == 0 && ::mkdir((shared / "group").c_str(), 0770) == 0 &&
+                     ::mkdir((shared / "owners").c_str(), 0755) == 0 &&
+                     ::symlink((dir / "outside").c_str(), (shared / "link").c_str()) == 0;
+    return all ? "" : "cannot make the fixtures";
+  });
+  if (made == unreachable) GTEST_SKIP() << unreachable;
+  ASSERT_EQ(made, "");
+  const std::vector<std::string> before = dir.tree("shared");
+  auto sharedFolder = SafeFolder::open(dir.url("shared"), false);
+  for (const char* name : {"world", "group"}) {
+    SCOPED_TRACE(name);
+    for (const auto& attempt : std::vector<std::function<void()>>{
+             [&] { (void)SafeFolder::open(dir.url(std::string("shared/") + name), true); },
+             [&] { (void)sharedFolder->folder(name, true); }}) {
+      const std::optional<Failure> failure = failureOf(attempt);
+      EXPECT_EQ(failure, Failure::system(EACCES));
+      EXPECT_TRUE(failure && failure->origin() == Failure::Origin::target && failure->machineFault());
+    }
+    EXPECT_NO_THROW((void)SafeFolder::open(dir.url(std::string("shared/") + name), false));
+  }
+  EXPECT_NO_THROW((void)sharedFolder->folder("owners", true));
+  EXPECT_EQ(failureOf([&] { (void)SafeFolder::open(dir.url("shared/link"), true); }), Failure::system(ENOTDIR));
+  EXPECT_EQ(dir.tree("shared"), before);
+  EXPECT_EQ(dir.tree("outside"), std::vector<std::string>{"keep:4"});
+
+  dir.mkdir("ours");
+  ASSERT_EQ(::chown((dir / "ours").c_str(), 0, users->gr_gid), 0);
+  ASSERT_EQ(::chmod((dir / "ours").c_str(), 0770), 0);
+  (void)root->folder("ours", true);
+  EXPECT_EQ(modeOf(dir / "ours"), 0700u);
+}
+
+// What fails while creating, or opening for writing, is the target's fault;
+// opening to read is the source's.
+TEST_F(SafeFolderTest, FailuresOfCreatingOperationsAriseAtTheTarget) {
+  dir.mkdir("existing");
+  dir.mkdir("open-to-all");
+  ASSERT_EQ(::chmod((dir / "open-to-all").c_str(), 0777), 0);
+  struct Case {
+    const char* name;
+    sys::Call call;
+    int error;
+    std::function<void()> operation;
+    Failure::Origin origin;
+  };
+  const std::vector<Case> cases = {
+      {"folder, create: mkdirat", sys::Call::mkdirat, ENOSPC, [&] { (void)root->folder("new", true); },
+       Failure::Origin::target},
+      {"folder, create: open", sys::Call::openat, EMFILE, [&] { (void)root->folder("existing", true); },
+       Failure::Origin::target},
+      {"folder, create: measure", sys::Call::fstat, EIO, [&] { (void)root->folder("existing", true); },
+       Failure::Origin::target},
+      {"folder, create: tighten", sys::Call::fchmod, EROFS, [&] { (void)root->folder("open-to-all", true); },
+       Failure::Origin::target},
+      {"folder, read", sys::Call::openat, EACCES, [&] { (void)root->folder("existing", false); },
+       Failure::Origin::source},
+      {"makeFolder: mkdirat", sys::Call::mkdirat, EDQUOT, [&] { (void)root->makeFolder("made"); },
+       Failure::Origin::target},
+      {"makeFolder: open", sys::Call::openat, ENFILE, [&] { (void)root->makeFolder("made-too"); },
+       Failure::Origin::target},
+      {"open, create: open", sys::Call::open, EMFILE, [&] { (void)SafeFolder::open(dir.url("existing"), true); },
+       Failure::Origin::target},
+      {"open, create: tighten", sys::Call::fchmod, EPERM,
+       [&] { (void)SafeFolder::open(dir.url("open-to-all"), true); }, Failure::Origin::target},
+      {"open, read", sys::Call::open, EACCES, [&] { (void)SafeFolder::open(dir.url("existing"), false); },
+       Failure::Origin::source},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys::fault::arm(1, c.error, false, c.call);
+    const std::optional<Failure> failure = failureOf(c.operation);
+    sys::fault::disarm();
+    ASSERT_EQ(failure, Failure::system(c.error));
+    EXPECT_EQ(failure->origin(), c.origin);
+    EXPECT_EQ(failure->machineFault(), c.origin == Failure::Origin::target);
+  }
+  EXPECT_EQ(modeOf(dir / "open-to-all"), 0777u);
 }
 
 TEST_F(SafeFolderTest, OpenFileTable) {
@@ -377,7 +592,7 @@ TEST_F(SafeFolderTest, OpenFileClosesTheDescriptorWhenMeasuringFails) {
   dir.write("file", "x");
   const int descriptors = test::openDescriptorCount();
   sys::fault::arm(1, EIO, false, sys::Call::fstat);
-  EXPECT_EQ(failureOf([&] { root->openFile("file", 10); }), Failure::system(EIO));
+  EXPECT_EQ(failureOf([&] { (void)root->openFile("file", 10); }), Failure::system(EIO));
   EXPECT_EQ(test::openDescriptorCount(), descriptors);
 }
 
@@ -711,6 +926,37 @@ TEST_F(SafeFolderTest, RemoveTakesFilesAndWholeTreesButNeverFollowsLinks) {
   EXPECT_EQ(dir.tree(), (std::vector<std::string>{"outside/", "outside/keep:4"}));
 }
 
+TEST_F(SafeFolderTest, RemoveItemTakesTheTreeAtAUrlWithoutFollowingLinks) {
+  dir.write("outside/keep", "k");
+  dir.write("staging/a/b/file", "f");
+  dir.write("staging/n a\xFF%/x", "y");
+  fs::create_directory_symlink(dir / "outside", dir / "staging/a/link");
+  SafeFolder::removeItem(dir.url("staging"));
+  EXPECT_EQ(dir.tree(), (std::vector<std::string>{"outside/", "outside/keep:1"}));
+
+  fs::create_directory_symlink(dir / "outside", dir / "dirlink");
+  SafeFolder::removeItem(dir.url("dirlink"));
+  EXPECT_EQ(dir.tree(), (std::vector<std::string>{"outside/", "outside/keep:1"}));
+
+  dir.write("one file", "1");
+  SafeFolder::removeItem(dir.fileUrl("one file"));
+  SafeFolder::removeItem(dir.url("missing"));
+  EXPECT_EQ(dir.tree(), (std::vector<std::string>{"outside/", "outside/keep:1"}));
+}
+
+TEST_F(SafeFolderTest, RemoveItemSplitsTheDecodedPathAndIgnoresNonFileUrls) {
+  dir.write("outside/keep", "k");
+  const std::string encodedSlash = dir.url().absoluteString() + "outside%2Fkeep";
+  SafeFolder::removeItem(*Url::parse(encodedSlash));  // names outside/keep, a file: removed as such
+  EXPECT_EQ(dir.tree(), std::vector<std::string>{"outside/"});
+  dir.write("outside/keep", "k");
+  for (const std::string text : {"outside", "https://x/outside", "file:///", "file:relative"}) {
+    SCOPED_TRACE(text);
+    SafeFolder::removeItem(*Url::parse(text));
+  }
+  EXPECT_EQ(dir.tree(), (std::vector<std::string>{"outside/", "outside/keep:1"}));
+}
+
 TEST_F(SafeFolderTest, RemoveIgnoresInvalidNames) {
   dir.write("sub/file", "x");
   auto sub = root->folder("sub", false);
@@ -745,13 +991,31 @@ void makeChain(int top, int depth) {
   ::close(current);
 }
 
+// Unlinks every entry but "d" of the folder open on `folder`, which holds no
+// other folder.
+void unlinkAllButTheChain(int folder) {
+  DIR* stream = ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!stream) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) names.emplace_back(entry->d_name);
+  ::closedir(stream);
+  for (const std::string& name : names) {
+    if (name != "d" && name != "." && name != "..") ::unlinkat(folder, name.c_str(), 0);
+  }
+}
+
 // Removes a chain of folders named "d" below `top`/`name` of any depth without
 // path lengths or recursion: each round lifts the child into `top` and
-// removes the emptied parent.
+// removes the emptied parent. A link in the chain is removed as a link, and
+// so are files beside the chain.
 void removeChain(int top, const std::string& name) {
   for (;;) {
-    int folder = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return;
+    int folder = ::openat(top, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+      ::unlinkat(top, name.c_str(), 0);
+      return;
+    }
+    unlinkAllButTheChain(folder);
     const bool lifted = ::renameat(folder, "d", top, "lifted") == 0;
     ::close(folder);
     ::unlinkat(top, name.c_str(), AT_REMOVEDIR);
@@ -759,69 +1023,131 @@ void removeChain(int top, const std::string& name) {
   }
 }
 
+// Makes "deep", a chain of `depth` folders named "d" below it included.
+void makeDeep(SafeFolder& root, int depth) {
+  (void)root.makeFolder("deep");
+  FileDescriptor deep(::openat(root.fd(), "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  makeChain(deep.get(), depth - 1);
+}
+
 void* removeDeep(void* folder) {
   static_cast<SafeFolder*>(folder)->remove("deep");
   return nullptr;
 }
 
-// Builds a chain of `depth` folders at "deep" and removes it in a child
-// process on a 64 KiB thread stack, where a removal that recursed per level
-// would overflow long before the bottom. The child first raises its
-// descriptor limit as far as it may. Returns the child's status; exit code 0
-// means the limit covered the depth.
-int removeChainOnASmallStack(SafeFolder& root, int depth) {
-  root.makeFolder("deep");
-  {
-    FileDescriptor deep(::openat(root.fd(), "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    makeChain(deep.get(), depth - 1);
-  }
+// Starts the removal of "deep" in a child process, on a 64 KiB thread stack
+// where a removal that recursed per level would overflow long before the
+// bottom, with at most `descriptorLimit` open descriptors when given.
+pid_t startRemovingDeep(SafeFolder& root, std::optional<rlim_t> descriptorLimit) {
   pid_t child = ::fork();
-  if (child == 0) {
+  if (child != 0) return child;
+  if (descriptorLimit) {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
-    const rlim_t wanted = static_cast<rlim_t>(depth) + 64;
-    limit.rlim_cur = std::max(limit.rlim_cur, std::min(wanted, limit.rlim_max));
-    if (limit.rlim_max < wanted) {
-      rlimit raised{wanted, wanted};  // needs CAP_SYS_RESOURCE
-      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-    }
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 64 * 1024);
-    pthread_t thread;
-    if (pthread_create(&thread, &attributes, removeDeep, &root) != 0) ::_exit(2);
-    pthread_join(thread, nullptr);
-    ::_exit(limit.rlim_cur >= wanted ? 0 : 3);
+    limit.rlim_cur = *descriptorLimit;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
   }
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 64 * 1024);
+  pthread_t thread;
+  if (pthread_create(&thread, &attributes, removeDeep, &root) != 0) ::_exit(2);
+  pthread_join(thread, nullptr);
+  ::_exit(0);
+}
+
+int waitFor(pid_t child) {
   int status = -1;
   if (child > 0) ::waitpid(child, &status, 0);
   return status;
 }
 
-TEST_F(SafeFolderTest, RemoveOfADeepTreeUsesNoStackPerLevel) {
-  const int status = removeChainOnASmallStack(*root, 5000);
-  const bool removed = root->entries().empty();
+bool exitedCleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+TEST_F(SafeFolderTest, RemoveOfAHundredThousandLevelsTakesEveryLevel) {
+  makeDeep(*root, 100000);
+  const int status = waitFor(startRemovingDeep(*root, std::nullopt));
+  const std::vector<std::string> left = root->entries();
   removeChain(root->fd(), "deep");
-  ASSERT_TRUE(WIFEXITED(status)) << "the removal crashed";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(removed);
+  EXPECT_TRUE(exitedCleanly(status)) << "status " << status;
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
-// One descriptor is held per level, so where the process may not hold
-// 100,000 descriptors the removal stops at EMFILE and leaves the tree, as
-// documented; it never crashes.
-TEST_F(SafeFolderTest, RemoveOfAHundredThousandLevelsNeverCrashes) {
-  const int status = removeChainOnASmallStack(*root, 100000);
-  const bool removed = root->entries().empty();
-  removeChain(root->fd(), "deep");
-  ASSERT_TRUE(WIFEXITED(status)) << "the removal crashed";
-  ASSERT_NE(WEXITSTATUS(status), 2) << "no thread";
-  if (WEXITSTATUS(status) == 0) {
-    EXPECT_TRUE(removed);
-  } else {
-    RecordProperty("note", "descriptor limit below the depth: the tree stayed, as allowed");
+// Far fewer descriptors than levels: the removal lets go of the levels above
+// and finds them again on the way back up. The smallest limit leaves only a
+// handful free, so the removal also meets EMFILE.
+TEST_F(SafeFolderTest, RemoveCompletesUnderALowDescriptorLimit) {
+  const auto barelyEnough = static_cast<rlim_t>(test::openDescriptorCount() + 4);
+  for (rlim_t limit : {rlim_t{64}, barelyEnough}) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(limit));
+    makeDeep(*root, 3000);
+    dir.write("deep/d/d/wide/file", "x");
+    dir.mkdir("deep/d/d/wide/empty");
+    const int status = waitFor(startRemovingDeep(*root, limit));
+    const std::vector<std::string> left = root->entries();
+    removeChain(root->fd(), "deep");
+    EXPECT_TRUE(exitedCleanly(status)) << "status " << status;
+    EXPECT_EQ(left, std::vector<std::string>{});
   }
+}
+
+// While a removal with 64 descriptors runs through 1,000 levels, another
+// process moves level 500 into the folder "elsewhere" and puts a link to the
+// folder "outside" in its place, at moments spread over the removal's run
+// time. Level 499 holds more names than the moved level; "elsewhere" holds
+// files of the same names, which a removal climbing out of the moved level
+// into "elsewhere" would take. The removal may leave what it can no longer
+// reach; it never takes anything from outside the tree.
+TEST_F(SafeFolderTest, ALevelSwappedForALinkDuringRemovalNeverLeadsOutside) {
+  constexpr int kDepth = 1000;
+  constexpr int kSwapped = 500;
+  constexpr int kRounds = 16;
+  constexpr int kSiblings = 20;
+  dir.write("outside/keep", "keep");
+  dir.write("outside/d/d/keep", "keep");
+  for (int sibling = 0; sibling < kSiblings; ++sibling) dir.write("elsewhere/k" + std::to_string(sibling), "keep");
+  const std::vector<std::string> outside = dir.tree("outside");
+  const std::vector<std::string> elsewhere = dir.tree("elsewhere");
+  const FileDescriptor elsewhereFolder(::open((dir / "elsewhere").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+
+  std::chrono::microseconds runTime{0};
+  int racedWhileRunning = 0;
+  for (int round = 0; round <= kRounds; ++round) {
+    makeDeep(*root, kDepth);
+    FileDescriptor above(::openat(root->fd(), "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 1; level < kSwapped; ++level) {
+      above = FileDescriptor(::openat(above.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_TRUE(above);
+    for (int sibling = 0; sibling < kSiblings; ++sibling) {
+      FileDescriptor(::openat(above.get(), ("k" + std::to_string(sibling)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = startRemovingDeep(*root, 64);
+    if (round == 0) {
+      // The first round measures how long a removal takes.
+      waitFor(child);
+      runTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+      continue;
+    }
+    std::this_thread::sleep_until(start + runTime * round / kRounds);
+    const std::string moved = "moved-" + std::to_string(round);
+    int status = -1;
+    const bool running = ::waitpid(child, &status, WNOHANG) == 0;
+    if (running && ::renameat(above.get(), "d", elsewhereFolder.get(), moved.c_str()) == 0 &&
+        ::symlinkat((dir / "outside").c_str(), above.get(), "d") == 0) {
+      ++racedWhileRunning;
+    }
+    if (running) status = waitFor(child);
+    EXPECT_TRUE(exitedCleanly(status)) << "round " << round << ", status " << status;
+    above.reset();
+    removeChain(root->fd(), "deep");
+    removeChain(elsewhereFolder.get(), moved);
+    EXPECT_EQ(dir.tree("outside"), outside) << "round " << round;
+    EXPECT_EQ(dir.tree("elsewhere"), elsewhere) << "round " << round;
+  }
+  RecordProperty("swaps while the removal ran", racedWhileRunning);
+  EXPECT_GT(racedWhileRunning, 0);
 }
 
 TEST_F(SafeFolderTest, RenameMovesAndReplacesLikeRenameat) {
@@ -858,14 +1184,32 @@ TEST_F(SafeFolderTest, EntriesListEveryNameButDotAndDotDot) {
   dir.mkdir("c");
   const std::vector<std::string> expected = {"..b", ".a", "b", "c"};
   EXPECT_EQ(sorted(root->entries()), expected);
-  // Listings share one read position; each one starts again from the top.
   EXPECT_EQ(sorted(root->entries()), expected);
+}
+
+// Each listing reads through a descriptor of its own: listings of one folder
+// on two threads at once each see every name.
+TEST_F(SafeFolderTest, OverlappingListingsEachSeeEveryName) {
+  constexpr std::size_t kNames = 2000;
+  for (std::size_t i = 0; i < kNames; ++i) {
+    FileDescriptor(::openat(root->fd(), std::to_string(i).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  }
+  auto lister = [&](std::size_t& complete) {
+    for (int round = 0; round < 20; ++round) complete += root->entries().size() == kNames ? 1 : 0;
+  };
+  std::size_t first = 0;
+  std::size_t second = 0;
+  std::thread other(lister, std::ref(first));
+  lister(second);
+  other.join();
+  EXPECT_EQ(first, 20u);
+  EXPECT_EQ(second, 20u);
 }
 
 TEST_F(SafeFolderTest, EntriesFailuresGiveAnEmptyListAndLeakNothing) {
   dir.write("a", "");
   const int descriptors = test::openDescriptorCount();
-  for (sys::Call call : {sys::Call::dup, sys::Call::fdopendir, sys::Call::readdir}) {
+  for (sys::Call call : {sys::Call::openat, sys::Call::fdopendir, sys::Call::readdir}) {
     sys::fault::arm(1, EMFILE, false, call);
     EXPECT_EQ(root->entries(), std::vector<std::string>{});
     EXPECT_EQ(sys::fault::failures(), 1u);

@@ -1,14 +1,14 @@
 #include <OrvaneShareKit/SafeFolder.hpp>
 
-#include <OrvaneShareKit/Platform/FileManager.hpp>
-
 #include "Platform/Syscalls.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include <unistd.h>
@@ -60,19 +60,19 @@ void writeAll(int fd, const char* data, std::size_t size) {
   }
 }
 
-// The names in the directory open on `fd`, listed through a duplicate so the
-// folder's own descriptor stays open. Errors end the list early.
-std::vector<std::string> listNames(int fd) noexcept {
-  std::vector<std::string> names;
-  int duplicate = sys::dup(fd);
-  if (duplicate < 0) return names;
-  DIR* stream = sys::fdopendir(duplicate);
+// Appends the names in the directory open on `fd` to `names`. The listing
+// opens the directory afresh ("."), so it has a read position of its own and
+// listings never disturb each other. Returns 0, or the errno of the open that
+// failed (nothing listed); a read error ends the list early.
+int listNames(int fd, std::vector<std::string>& names) noexcept {
+  const int own = sys::openat(fd, ".", kFolderOpenFlags);
+  if (own < 0) return errno;
+  DIR* stream = sys::fdopendir(own);
   if (!stream) {
-    sys::close(duplicate);
-    return names;
+    const int error = errno;
+    sys::close(own);
+    return error;
   }
-  // The duplicate shares its read position with every other duplicate.
-  ::rewinddir(stream);
   try {
     while (struct dirent* entry = sys::readdir(stream)) {
       std::string_view name(entry->d_name);
@@ -82,50 +82,189 @@ std::vector<std::string> listNames(int fd) noexcept {
     // Out of memory: the shorter list is the answer.
   }
   sys::closedir(stream);
-  return names;
+  return 0;
 }
 
 // True when the failed unlink of a name says it is a directory.
 bool isDirectoryRefusal(int error) noexcept { return error == EISDIR || error == EPERM; }
 
+// The machine's resources ran out, whatever the path.
+bool outOfResources(int error) noexcept { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
 // Removes the folder `name` of the directory `parent` with everything below
-// it. Depth costs heap, not stack: each level is a frame of an explicit
-// stack holding the level's descriptor and its remaining names. Levels are
-// reached only by opening names downwards, never through "..", so a folder
-// moved meanwhile takes nothing outside the tree with it. Running out of
-// descriptors on a very deep tree leaves the part below standing.
-void removeTree(int parent, std::string name) noexcept {
-  struct Level {
-    FileDescriptor folder;
-    std::string name;
-    std::vector<std::string> names;
-    std::size_t next = 0;
-  };
-  try {
-    std::vector<Level> levels;
-    auto enter = [&levels](int at, std::string child) {
-      int fd = sys::openat(at, child.c_str(), kFolderOpenFlags);
-      if (fd < 0) return;
-      FileDescriptor owner(fd);
-      std::vector<std::string> names = listNames(fd);
-      levels.push_back(Level{std::move(owner), std::move(child), std::move(names)});
-    };
-    enter(parent, std::move(name));
-    while (!levels.empty()) {
-      Level& level = levels.back();
+// it, at any depth, holding a bounded number of descriptors.
+//
+// Depth costs heap, not stack: each level is an entry of an explicit stack
+// with its name and its remaining names. Only the deepest kHeldLevels levels
+// keep their descriptor open (fewer when the process runs out of
+// descriptors); a level that let go of its descriptor first records which
+// directory it is (device and inode). Going back up to such a level takes
+// ".." of the level below, accepted only when it is that same directory;
+// otherwise the level is reached again from the nearest level still held,
+// downwards by the saved names, each step opened without following a link
+// and checked to be the same directory. A level that can no longer be
+// reached either way is given up with everything below it, so a level moved
+// or swapped for a link meanwhile never leads the removal outside the tree.
+class TreeRemoval {
+ public:
+  explicit TreeRemoval(int parent) noexcept : parent_(parent) {}
+
+  void run(std::string name) {
+    enter(parent_, std::move(name));
+    while (!levels_.empty()) {
+      Level& level = levels_.back();
       if (level.next < level.names.size()) {
         std::string child = std::move(level.names[level.next++]);
         const int at = level.folder.get();
         if (sys::unlinkat(at, child.c_str(), 0) != 0 && isDirectoryRefusal(errno)) enter(at, std::move(child));
         continue;
       }
-      const int above = levels.size() > 1 ? levels[levels.size() - 2].folder.get() : parent;
-      sys::unlinkat(above, level.name.c_str(), AT_REMOVEDIR);
-      levels.pop_back();
+      const int above = levels_.size() > 1 ? reachParent() : parent_;
+      if (above < 0) {
+        giveUpBelowNearestHeld();
+        continue;
+      }
+      sys::unlinkat(above, levels_.back().name.c_str(), AT_REMOVEDIR);
+      levels_.pop_back();
+      held_.pop_back();
     }
+  }
+
+ private:
+  // Enough for every tree the kit makes to be removed without reopening.
+  static constexpr std::size_t kHeldLevels = 16;
+
+  struct Level {
+    std::string name;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    FileDescriptor folder;  // closed while let go
+    dev_t device = 0;       // recorded when let go
+    ino_t inode = 0;
+  };
+
+  // Runs `attempt` again as long as resources run out and a descriptor can
+  // be let go.
+  template <class Attempt>
+  int openHolding(Attempt attempt) {
+    for (;;) {
+      const int fd = attempt();
+      if (fd >= 0 || !outOfResources(errno) || !letGoOfOne()) return fd;
+    }
+  }
+
+  // Opens and lists the child `name` of the directory `at` (the current
+  // level's, or the parent's) and makes it the current level.
+  void enter(int at, std::string name) {
+    FileDescriptor folder(openHolding([&] { return sys::openat(at, name.c_str(), kFolderOpenFlags); }));
+    if (!folder) return;
+    std::vector<std::string> names;
+    int error;
+    while ((error = listNames(folder.get(), names)) != 0 && outOfResources(error) && letGoOfOne()) {
+    }
+    if (error != 0) return;
+    levels_.push_back(Level{std::move(name), std::move(names), 0, std::move(folder)});
+    held_.push_back(levels_.size() - 1);
+    if (held_.size() > kHeldLevels) letGoOfOne();
+  }
+
+  // Closes the descriptor of the deepest held level above the current one
+  // (which stays held), after recording which directory it is.
+  bool letGoOfOne() noexcept {
+    if (held_.size() < 2) return false;
+    Level& level = levels_[held_[held_.size() - 2]];
+    struct stat status {};
+    if (sys::fstat(level.folder.get(), &status) != 0) return false;
+    level.device = status.st_dev;
+    level.inode = status.st_ino;
+    level.folder.reset();
+    held_.erase(held_.end() - 2);
+    return true;
+  }
+
+  bool isSameDirectory(int fd, const Level& level) const noexcept {
+    struct stat status {};
+    return sys::fstat(fd, &status) == 0 && status.st_dev == level.device && status.st_ino == level.inode;
+  }
+
+  // The descriptor of the level above the current one, opened again if it
+  // was let go; -1 when it cannot be reached as the same directory.
+  int reachParent() {
+    const std::size_t index = levels_.size() - 2;
+    Level& up = levels_[index];
+    if (up.folder) return up.folder.get();
+    FileDescriptor folder(
+        openHolding([&] { return sys::openat(levels_.back().folder.get(), "..", kFolderOpenFlags); }));
+    if (folder && !isSameDirectory(folder.get(), up)) folder.reset();
+    if (!folder) folder = walkDownTo(index);
+    if (!folder) return -1;
+    up.folder = std::move(folder);
+    held_.insert(held_.end() - 1, index);
+    return up.folder.get();
+  }
+
+  // Opens the let-go level `index` from the nearest held level above it by
+  // the saved names, checking that each step is the directory it was.
+  FileDescriptor walkDownTo(std::size_t index) {
+    const bool fromParent = held_.size() < 2;
+    const std::size_t first = fromParent ? 0 : held_[held_.size() - 2] + 1;
+    FileDescriptor current;
+    int at = fromParent ? parent_ : levels_[first - 1].folder.get();
+    for (std::size_t step = first; step <= index; ++step) {
+      FileDescriptor next(sys::openat(at, levels_[step].name.c_str(), kFolderOpenFlags));
+      if (!next || !isSameDirectory(next.get(), levels_[step])) return FileDescriptor();
+      current = std::move(next);
+      at = current.get();
+    }
+    return current;
+  }
+
+  // Drops the current level and every let-go level above it up to the
+  // nearest held one, which carries on; what they hold stays.
+  void giveUpBelowNearestHeld() noexcept {
+    held_.pop_back();
+    levels_.resize(held_.empty() ? 0 : held_.back() + 1);
+  }
+
+  int parent_;
+  std::vector<Level> levels_;
+  std::vector<std::size_t> held_;  // indices of the levels holding a descriptor, in order
+};
+
+void removeTree(int parent, std::string name) noexcept {
+  try {
+    TreeRemoval(parent).run(std::move(name));
   } catch (...) {
     // Out of memory: what is left stays.
   }
+}
+
+// Where a failure of an operation that creates, or opens for writing, arises.
+using Origin = SafeFolder::Failure::Origin;
+[[noreturn]] void throwAtTarget(int error) { throw SafeFolder::Failure::system(error, Origin::target); }
+
+// Others than the owner may write: anyone (o+w), or the folder's group when
+// it is not the caller's primary group (user-private groups keep g+w).
+bool othersMayWrite(const struct stat& status) noexcept {
+  return (status.st_mode & S_IWOTH) || ((status.st_mode & S_IWGRP) && status.st_gid != ::getegid());
+}
+
+// Makes the folder open on `fd` fit to be written into: one of the caller's
+// that others may write is tightened to 0700 (a folder of an older install,
+// or one made under a lax umask); one that another user owns and others may
+// write is refused with EACCES, since whoever owns it decides who reads what
+// we put there.
+void keepPrivate(int fd) {
+  struct stat status {};
+  if (sys::fstat(fd, &status) != 0) throwAtTarget(errno);
+  if (!othersMayWrite(status)) return;
+  if (status.st_uid != ::geteuid()) throwAtTarget(EACCES);
+  if (sys::fchmod(fd, kFolderMode) != 0) throwAtTarget(errno);
+}
+
+[[noreturn]] void throwCannotCreate(const std::string& path, int error) {
+  throw std::filesystem::filesystem_error("cannot create the folder", path,
+                                          std::error_code(error, std::generic_category()));
 }
 
 double seconds(const struct statx_timestamp& time) noexcept {
@@ -197,35 +336,92 @@ bool SafeFolder::Failure::machineFault() const noexcept {
 }
 
 std::shared_ptr<SafeFolder> SafeFolder::open(const Url& url, bool create) {
-  if (create) FileManager::createDirectory(url);
   const std::string path = url.path();
   int fd = sys::open(path.c_str(), kFolderOpenFlags);
-  if (fd < 0) throwErrno();
-  return std::make_shared<SafeFolder>(FileDescriptor(fd));
+  if (fd < 0 && create && !outOfResources(errno)) {
+    // Making the path mends what stopped the open (a missing level) or tells
+    // why (a file in the way, a level that may not be searched).
+    createDirectory(url);
+    fd = sys::open(path.c_str(), kFolderOpenFlags);
+  }
+  if (fd < 0) throw Failure::system(errno, create ? Origin::target : Origin::source);
+  FileDescriptor owner(fd);
+  if (create) keepPrivate(fd);
+  return std::make_shared<SafeFolder>(std::move(owner));
+}
+
+void SafeFolder::createDirectory(const Url& url) {
+  const std::string path = url.path();
+  // O_PATH: passing through a level needs only the right to search it.
+  constexpr int kLevelFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  FileDescriptor level(sys::open(path.c_str(), kLevelFlags));
+  if (level) return;
+  if (errno != ENOENT) throwCannotCreate(path, errno);
+  level = FileDescriptor(sys::open(path.starts_with('/') ? "/" : ".", kLevelFlags));
+  if (!level) throwCannotCreate(path, errno);
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    // Earlier levels are followed like any path lookup follows them.
+    int fd = sys::openat(level.get(), name.c_str(), kLevelFlags);
+    if (fd < 0 && errno == ENOENT) {
+      // EEXIST: another process made it between our open and our mkdir.
+      if (sys::mkdirat(level.get(), name.c_str(), kFolderMode) != 0 && errno != EEXIST) throwCannotCreate(path, errno);
+      fd = sys::openat(level.get(), name.c_str(), kLevelFlags);
+    }
+    if (fd < 0) throwCannotCreate(path, errno);
+    level.reset(fd);
+  }
+}
+
+void SafeFolder::removeItem(const Url& item) noexcept {
+  try {
+    // Split the decoded path, the one the kernel sees, so that an encoded
+    // "/" in the last component cannot name another entry.
+    if (!item.isFileUrl()) return;
+    const std::string path = item.path();
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return;
+    const std::string name = path.substr(slash + 1);
+    if (name.empty()) return;
+    open(Url::fileUrl(path.substr(0, slash), true), false)->remove(name);
+  } catch (...) {
+    // Best effort: what cannot be removed stays.
+  }
 }
 
 std::shared_ptr<SafeFolder> SafeFolder::folder(std::string_view name, bool create) const {
   checkName(name);
   const std::string child(name);
+  const Origin origin = create ? Origin::target : Origin::source;
   int fd = sys::openat(fd_.get(), child.c_str(), kFolderOpenFlags);
   int error = errno;
+  bool made = false;
   if (fd < 0 && error == ENOENT && create) {
     // EEXIST: another process made it between our open and our mkdir.
-    if (sys::mkdirat(fd_.get(), child.c_str(), kFolderMode) == 0 || (error = errno) == EEXIST) {
+    made = sys::mkdirat(fd_.get(), child.c_str(), kFolderMode) == 0;
+    if (made || (error = errno) == EEXIST) {
       fd = sys::openat(fd_.get(), child.c_str(), kFolderOpenFlags);
       error = errno;
     }
   }
-  if (fd < 0) throw Failure::system(error);
-  return std::make_shared<SafeFolder>(FileDescriptor(fd));
+  if (fd < 0) throw Failure::system(error, origin);
+  FileDescriptor owner(fd);
+  // A folder we just made is ours and 0700 already.
+  if (create && !made) keepPrivate(fd);
+  return std::make_shared<SafeFolder>(std::move(owner));
 }
 
 std::shared_ptr<SafeFolder> SafeFolder::makeFolder(std::string_view name) const {
   checkName(name);
   const std::string child(name);
-  if (sys::mkdirat(fd_.get(), child.c_str(), kFolderMode) != 0) throwErrno();
+  if (sys::mkdirat(fd_.get(), child.c_str(), kFolderMode) != 0) throwAtTarget(errno);
   int fd = sys::openat(fd_.get(), child.c_str(), kFolderOpenFlags);
-  if (fd < 0) throwErrno();
+  if (fd < 0) throwAtTarget(errno);
   return std::make_shared<SafeFolder>(FileDescriptor(fd));
 }
 
@@ -341,7 +537,11 @@ void SafeFolder::rename(std::string_view name, const SafeFolder& destination, st
   if (sys::renameat(fd_.get(), from.c_str(), destination.fd_.get(), to.c_str()) != 0) throwErrno();
 }
 
-std::vector<std::string> SafeFolder::entries() const noexcept { return listNames(fd_.get()); }
+std::vector<std::string> SafeFolder::entries() const noexcept {
+  std::vector<std::string> names;
+  listNames(fd_.get(), names);
+  return names;
+}
 
 bool SafeFolder::moveIn(const std::string& path, std::string_view name) const noexcept {
   // An embedded NUL would silently name another entry.
@@ -374,10 +574,7 @@ std::optional<double> SafeFolder::creationDate(std::string_view name) const noex
 
 bool SafeFolder::isPrivate() const noexcept {
   struct stat status {};
-  if (sys::fstat(fd_.get(), &status) != 0) return false;
-  if (status.st_uid != ::geteuid()) return false;
-  if (status.st_mode & S_IWOTH) return false;
-  return !(status.st_mode & S_IWGRP) || status.st_gid == ::getegid();
+  return sys::fstat(fd_.get(), &status) == 0 && status.st_uid == ::geteuid() && !othersMayWrite(status);
 }
 
 void SafeFolder::checkName(std::string_view name) {

@@ -9,6 +9,7 @@
 #include "support/TempDir.hpp"
 
 #include <OrvaneShareKit/Platform/FileManager.hpp>
+#include <OrvaneShareKit/SafeFolder.hpp>
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 
 #include <gtest/gtest.h>
@@ -166,7 +167,7 @@ TEST(StagingFoldersTest, RacingCleanUpsNeverTakeAHeldFolder) {
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
             struct stat still {};
             if (!wrote || ::lstat((folder / "staged").c_str(), &still) != 0 || still.st_ino != made.st_ino) ++lost;
-            if (share % 3 != 0) FileManager::removeItem(held->url());
+            if (share % 3 != 0) SafeFolder::removeItem(held->url());
           }
           return "lost " + std::to_string(lost) + ", failed " + std::to_string(failed);
         },

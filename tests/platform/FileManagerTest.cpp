@@ -90,10 +90,15 @@ class FileManagerTemporaryDirectoryTest : public ::testing::Test {
   const std::string privateName = kGroup + "-" + std::to_string(::getuid());
 };
 
+// Every level made is 0700, even under a umask that leaves everything open.
 TEST_F(FileManagerTemporaryDirectoryTest, InTheContainerIsCreatedPrivate) {
   const FileManager manager(environment((dir / "data").string(), "/nonexistent"));
+  const mode_t previous = ::umask(0);
   const auto url = manager.temporaryDirectory(kGroup);
+  ::umask(previous);
   ASSERT_TRUE(url);
+  EXPECT_EQ(entryAt(dir / "data").mode, 0700u);
+  EXPECT_EQ(entryAt(dir / "data" / kGroup).mode, 0700u);
   EXPECT_EQ(url->path(), (dir / "data" / kGroup / "tmp/prog").string());
   EXPECT_EQ(url->absoluteString().back(), '/');
   EXPECT_THAT(dir.tree(), ElementsAre("data/", "data/org.example.Group/", "data/org.example.Group/tmp/",
@@ -111,6 +116,16 @@ TEST_F(FileManagerTemporaryDirectoryTest, WithoutAContainerIsAPerUserFolderInTmp
   EXPECT_THAT(dir.tree(), ElementsAre(privateName + "/", privateName + "/prog/"));
   EXPECT_EQ(entryAt(dir / privateName).mode, 0700u);
   EXPECT_EQ(entryAt(dir / privateName / "prog").mode, 0700u);
+}
+
+// A level of an older install that others may write is the user's own: it
+// is tightened and used.
+TEST_F(FileManagerTemporaryDirectoryTest, AnOwnLevelOthersMayWriteIsTightened) {
+  const fs::path userLevel = dir.mkdir(privateName);
+  ASSERT_EQ(::chmod(userLevel.c_str(), 0777), 0);
+  const auto url = FileManager(environment("", "", dir.path().string())).temporaryDirectory(kGroup);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(entryAt(userLevel).mode, 0700u);
 }
 
 TEST_F(FileManagerTemporaryDirectoryTest, RelativeTmpDirFallsBackToTmp) {
@@ -204,61 +219,6 @@ TEST_F(FileManagerTemporaryDirectoryTest, AbsentWhenALevelCannotBeMade) {
   // A container that cannot be created: a file is in its way.
   dir.write("file", "x");
   EXPECT_FALSE(FileManager(environment((dir / "file").string(), "")).temporaryDirectory(kGroup));
-}
-
-TEST(FileManagerCreateDirectoryTest, CreatesParentsAndPassesErrorsOnUnchanged) {
-  test::TempDir dir;
-  FileManager::createDirectory(dir.url("a/b c/\xFF"));
-  EXPECT_TRUE(fs::is_directory(dir / "a/b c/\xFF"));
-  FileManager::createDirectory(dir.url("a"));  // existing folder
-  fs::create_directory_symlink(dir / "a", dir / "link");
-  FileManager::createDirectory(dir.url("link"));  // a link to a folder is a folder
-
-  dir.write("file", "x");
-  for (const std::string relative : {"file", "file/sub"}) {
-    SCOPED_TRACE(relative);
-    try {
-      FileManager::createDirectory(dir.url(relative));
-      ADD_FAILURE() << "no error";
-    } catch (const fs::filesystem_error& error) {
-      EXPECT_EQ(error.code(), std::errc::not_a_directory);
-      EXPECT_EQ(error.path1(), dir / relative);
-    }
-  }
-  EXPECT_EQ(test::readFile(dir / "file"), "x");
-}
-
-TEST(FileManagerRemoveItemTest, RemovesTheTreeWithoutFollowingLinks) {
-  test::TempDir dir;
-  dir.write("outside/keep", "k");
-  dir.write("staging/a/b/file", "f");
-  dir.write("staging/n a\xFF%/x", "y");
-  fs::create_directory_symlink(dir / "outside", dir / "staging/a/link");
-  FileManager::removeItem(dir.url("staging"));
-  EXPECT_THAT(dir.tree(), ElementsAre("outside/", "outside/keep:1"));
-
-  fs::create_directory_symlink(dir / "outside", dir / "dirlink");
-  FileManager::removeItem(dir.url("dirlink"));
-  EXPECT_THAT(dir.tree(), ElementsAre("outside/", "outside/keep:1"));
-
-  dir.write("one file", "1");
-  FileManager::removeItem(dir.fileUrl("one file"));
-  FileManager::removeItem(dir.url("missing"));
-  EXPECT_THAT(dir.tree(), ElementsAre("outside/", "outside/keep:1"));
-}
-
-TEST(FileManagerRemoveItemTest, SplitsTheDecodedPathAndIgnoresNonFileUrls) {
-  test::TempDir dir;
-  dir.write("outside/keep", "k");
-  const std::string encodedSlash = dir.url().absoluteString() + "outside%2Fkeep";
-  FileManager::removeItem(*Url::parse(encodedSlash));  // names outside/keep, a file: removed as such
-  EXPECT_THAT(dir.tree(), ElementsAre("outside/"));
-  dir.write("outside/keep", "k");
-  for (const std::string text : {"outside", "https://x/outside", "file:///", "file:relative"}) {
-    SCOPED_TRACE(text);
-    FileManager::removeItem(*Url::parse(text));
-  }
-  EXPECT_THAT(dir.tree(), ElementsAre("outside/", "outside/keep:1"));
 }
 
 }  // namespace

@@ -85,6 +85,30 @@ TEST(UrlTest, PathOfOtherUrlsIsAsWrittenAndFilePathsDecodeEverythingButNul) {
   EXPECT_EQ(Url::parse("file:///a%2500")->path(), "/a%00");
 }
 
+// A "/" after a last component makes the kernel follow a link there: every
+// trailing "/" goes, only the root keeps its own.
+TEST(UrlTest, PathDropsEveryTrailingSlashButTheRoots) {
+  struct Case {
+    std::string text;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"file:///W/link//", "/W/link"},
+      {"file:///W/link///", "/W/link"},
+      {"file:///W/link/%2F", "/W/link"},
+      {"file:///W/link%2F%2F", "/W/link"},
+      {"file:////", "/"},
+      {"file:///%2F", "/"},
+      {"https://x/a//", "/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Url::parse(c.text)->path(), c.path);
+  }
+  EXPECT_EQ(Url::parse("file:///root/ShareInbox//")->deletingLastPathComponent().absoluteString(), "file:///root/");
+  EXPECT_EQ(Url::parse("file:///a/song.mp3//")->lastPathComponent(), "song.mp3");
+}
+
 TEST(UrlTest, Appending) {
   struct Case {
     std::string base;

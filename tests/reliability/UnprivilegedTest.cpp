@@ -97,9 +97,7 @@ TEST_F(UnprivilegedTest, ModesAreExactUnderEveryUmask) {
     std::istringstream lines(result.output);
     for (std::string kind, path, modeText; lines >> kind >> path >> modeText;) {
       const mode_t mode = static_cast<mode_t>(std::stoul(modeText, nullptr, 8));
-      // The top folders come from the file manager, with its default mode.
-      const bool topFolder = path == "ShareInbox" || path == "ShareSnapshots" || path == "staging";
-      const mode_t expected = topFolder ? (0777 & ~mask) : kind == "folder" ? 0700 : 0600;
+      const mode_t expected = kind == "folder" ? 0700 : 0600;
       EXPECT_EQ(mode, expected) << path << " has mode " << modeText;
       ++kinds[kind];
     }

@@ -24,8 +24,7 @@ namespace orvane {
 // Names given to operations are single components checked by checkName()
 // (except moveIn and creationDate). Files are created O_EXCL with mode 0600,
 // folders with mode 0700. Nothing retries EINTR, calls fsync or takes a lock.
-// One folder may be used from several threads, except that two entries()
-// listings of the same folder must not overlap.
+// One folder may be used from several threads.
 class SafeFolder {
  public:
   // What a failed operation reports.
@@ -95,31 +94,56 @@ class SafeFolder {
   SafeFolder(const SafeFolder&) = delete;
   SafeFolder& operator=(const SafeFolder&) = delete;
 
-  // Opens the directory at the file URL's absolute path. With `create`, the
-  // directory and its missing parents are made first by
-  // FileManager::createDirectory, whose std::filesystem::filesystem_error
-  // passes through unchanged. Only the last component is protected from
-  // links. Throws Failure::system(errno) when the open fails: ENOENT when
-  // missing, ENOTDIR for a file or a symbolic link (Linux reports a link
-  // refused under O_DIRECTORY | O_NOFOLLOW as ENOTDIR, not ELOOP).
-  static std::shared_ptr<SafeFolder> open(const Url& url, bool create);
+  // Opens the directory at the file URL's absolute path; only the last
+  // component is protected from links. Throws Failure::system(errno): ENOENT
+  // when missing, ENOTDIR for a file or a symbolic link (Linux reports a
+  // link refused under O_DIRECTORY | O_NOFOLLOW as ENOTDIR, not ELOOP).
+  //
+  // With `create` the folder is opened for writing: a missing one is made
+  // first with its missing parents (createDirectory), whose
+  // std::filesystem::filesystem_error passes through; then a folder of the
+  // caller's that others may write (o+w, or g+w when its group is not the
+  // caller's primary group) is tightened to 0700, and one that another user
+  // owns and others may write is refused with system(EACCES), since its
+  // owner decides who reads what is put there. Every Failure of an open
+  // with `create` has Origin::target, without it Origin::source.
+  [[nodiscard]] static std::shared_ptr<SafeFolder> open(const Url& url, bool create);
+
+  // Creates the folder at the file URL's absolute path and every missing
+  // parent, each made 0700 whatever the group and other bits of the umask.
+  // Existing levels are passed through as a path lookup does (links
+  // followed); an existing folder, or a link to one, is success. Throws
+  // std::filesystem::filesystem_error with the errno of the failing call and
+  // the path: ENOTDIR when a file is in the way, EACCES when a level may not
+  // be searched or written. Levels made before a failure stay.
+  static void createDirectory(const Url& folder);
+
+  // Removes the item at the file URL's absolute path (a folder with
+  // everything in it): its parent is opened (not followed when the parent's
+  // own last component is a link) and the last component removed as
+  // remove() does. Best effort: failures, and URLs that are not absolute
+  // file URLs, are ignored.
+  static void removeItem(const Url& item) noexcept;
 
   // Opens the subfolder `name`. With `create`, a missing one is made (0700);
-  // one created by someone else meanwhile is accepted. Throws system(errno) of
-  // the last failing call: ENOTDIR for a file or a symbolic link (never
-  // followed), ENOENT when missing without create. Creates nothing on failure
-  // unless the final open fails after mkdirat.
-  std::shared_ptr<SafeFolder> folder(std::string_view name, bool create) const;
+  // one created by someone else meanwhile is accepted; an existing one is
+  // opened for writing as open() with `create` says (tightened, or refused
+  // with EACCES). Throws system(errno) of the last failing call: ENOTDIR for
+  // a file or a symbolic link (never followed), ENOENT when missing without
+  // create; with Origin::target when `create` is set. Creates nothing on
+  // failure unless the final open fails after mkdirat.
+  [[nodiscard]] std::shared_ptr<SafeFolder> folder(std::string_view name, bool create) const;
 
   // Creates the subfolder `name` (0700, must not exist: EEXIST otherwise)
-  // and opens it. If opening fails after creation, the empty directory stays.
-  std::shared_ptr<SafeFolder> makeFolder(std::string_view name) const;
+  // and opens it; failures have Origin::target. If opening fails after
+  // creation, the empty directory stays.
+  [[nodiscard]] std::shared_ptr<SafeFolder> makeFolder(std::string_view name) const;
 
   // Opens the regular file `name` for reading (O_NONBLOCK, so a FIFO never
   // waits) and measures it. Throws system(ELOOP) for a link, notRegularFile
   // for a FIFO, device or directory, tooLarge(size) when larger than
   // `maxBytes` (equal passes). No descriptor stays open after a failure.
-  OpenedFile openFile(std::string_view name, std::int64_t maxBytes) const;
+  [[nodiscard]] OpenedFile openFile(std::string_view name, std::int64_t maxBytes) const;
 
   // Creates `name` exclusively (0600) and writes all of `contents`. Throws
   // system(EEXIST) when the name exists (the existing entry is unchanged) and
@@ -136,10 +160,14 @@ class SafeFolder {
   std::int64_t cloneFile(int source, std::string_view name, std::int64_t maxBytes) const;
 
   // Removes `name`: a file or link by unlink (a link's target is never
-  // touched), a folder with everything below it. Never fails; what cannot be
-  // removed stays. Invalid names are ignored. Depth does not grow the stack,
-  // but one descriptor is held per level: below the depth where descriptors
-  // run out (EMFILE), the tree stays.
+  // touched), a folder with everything below it, at any depth. Never fails;
+  // what cannot be removed stays. Invalid names are ignored. Depth costs
+  // neither stack nor descriptors: at most 16 levels stay open at a time
+  // (fewer when the process runs out of descriptors), and a level reached
+  // again on the way back up must be the very directory it was (device and
+  // inode), reached through ".." or downwards by name without following a
+  // link. A level that was moved or replaced meanwhile is left with what it
+  // still holds; nothing outside the tree is touched.
   void remove(std::string_view name) const noexcept;
 
   // Renames `name` in this folder to `newName` in `destination` (which may be
@@ -149,18 +177,19 @@ class SafeFolder {
   void rename(std::string_view name, const SafeFolder& destination, std::string_view newName) const;
 
   // The names in this folder, exactly as the directory holds them (bytes, not
-  // necessarily UTF-8), without "." and "..". Never fails: an error gives a
-  // shorter or empty list.
-  std::vector<std::string> entries() const noexcept;
+  // necessarily UTF-8), without "." and "..". Each listing opens the folder
+  // afresh, so listings may overlap. Never fails: an error gives a shorter or
+  // empty list.
+  [[nodiscard]] std::vector<std::string> entries() const noexcept;
 
   // Moves the file at the absolute `path` to `name` in this folder by one
   // rename. True when it moved. `name` is not checked.
-  bool moveIn(const std::string& path, std::string_view name) const noexcept;
+  [[nodiscard]] bool moveIn(const std::string& path, std::string_view name) const noexcept;
 
   // The creation (birth) time of entry `name` (not followed when a link);
   // where the file system keeps no birth time, the older of modification and
   // status-change time. Absent when the entry cannot be examined.
-  std::optional<double> creationDate(std::string_view name) const noexcept;
+  [[nodiscard]] std::optional<double> creationDate(std::string_view name) const noexcept;
 
   // Throws system(EINVAL) unless `name` is one non-empty path component of at
   // most 255 bytes: not "." or "..", no "/" and no NUL.
@@ -179,7 +208,7 @@ class SafeFolder {
   // nobody else may write it: not writable by others, and writable by its
   // group only when that group is the caller's primary group (user-private
   // groups). False when it cannot be examined.
-  bool isPrivate() const noexcept;
+  [[nodiscard]] bool isPrivate() const noexcept;
 
   int fd() const noexcept { return fd_.get(); }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include <unistd.h>
 
@@ -78,7 +79,7 @@ std::optional<Url> FileManager::temporaryDirectory(const std::string& appGroup) 
     std::string path;
     std::array<std::string, 2> levels;
     if (const auto container = containerUrl(appGroup)) {
-      createDirectory(*container);
+      SafeFolder::createDirectory(*container);
       path = container->path();
       levels = {"tmp", env_.programName};
     } else {
@@ -100,24 +101,6 @@ std::optional<Url> FileManager::temporaryDirectory(const std::string& appGroup) 
     return std::nullopt;
   } catch (const std::filesystem::filesystem_error&) {
     return std::nullopt;
-  }
-}
-
-void FileManager::createDirectory(const Url& folder) { std::filesystem::create_directories(folder.path()); }
-
-void FileManager::removeItem(const Url& item) noexcept {
-  try {
-    // Split the decoded path, the one the kernel sees, so that an encoded
-    // "/" in the last component cannot name another entry.
-    if (!item.isFileUrl()) return;
-    const std::string path = item.path();
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return;
-    const std::string name = path.substr(slash + 1);
-    if (name.empty()) return;
-    SafeFolder::open(Url::fileUrl(path.substr(0, slash), true), false)->remove(name);
-  } catch (...) {
-    // Best effort: what cannot be removed stays.
   }
 }
 

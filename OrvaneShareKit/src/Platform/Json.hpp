@@ -11,9 +11,11 @@
 
 namespace orvane::json {
 
-// Deepest nesting of arrays and objects parse() accepts (the kit's records
-// need three levels).
-inline constexpr std::size_t maxDepth = 32;
+// Deepest nesting of arrays and objects parse() accepts: far above anything a
+// real record holds (the kit's need three levels; unknown members of any
+// sane depth are read and ignored), low enough that a hostile document
+// cannot exhaust the stack of whatever walks the parsed value.
+inline constexpr std::size_t maxDepth = 1000;
 
 // Parses exactly one JSON text (RFC 8259; surrounding white space allowed):
 // no comments, no trailing commas, no byte-order mark, valid UTF-8 only, at

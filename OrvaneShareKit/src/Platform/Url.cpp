@@ -46,9 +46,10 @@ std::string decodePath(std::string_view encoded) {
   return out;
 }
 
-// The path without a directory's trailing "/" (the root keeps its "/").
+// The path without a directory's trailing "/"s, all of them: the kernel
+// follows a link in a last component that a "/" ends. The root keeps its "/".
 std::string_view withoutTrailingSlash(std::string_view path) {
-  if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return path;
 }
 
@@ -141,7 +142,11 @@ bool Url::isFileUrl() const { return viewOf(text_).scheme_id() == urls::scheme::
 std::string Url::path() const {
   const auto view = viewOf(text_);
   const std::string_view encoded = withoutTrailingSlash(view.encoded_path());
-  return isFileUrl() ? decodePath(encoded) : std::string(encoded);
+  if (!isFileUrl()) return std::string(encoded);
+  // An encoded "/" at the end is a "/" to the kernel too.
+  std::string decoded = decodePath(encoded);
+  decoded.resize(withoutTrailingSlash(decoded).size());
+  return decoded;
 }
 
 Url Url::appending(std::string_view relativePath, bool isDirectory) const {
