@@ -529,17 +529,21 @@ TEST_F(SafeFolderTest, ByteCopyLeavesNothingAfterAFailedCall) {
   dir.writeSized("source", 3 * MiB);
   RamFolder ram(dir);
   if (ram.made()) writeSizedAt(ram.path() / "source", 3 * MiB);
+  using Origin = Failure::Origin;
   struct Case {
     sys::Call call;
     std::uint64_t nth;
     int error;
     bool fromOtherFileSystem;
+    Origin origin;
   };
   // The kernel's calls come 1 MiB at a time here, so the third fails mid-copy.
-  for (const Case& c : {Case{sys::Call::copyFileRange, 1, EIO, false}, Case{sys::Call::copyFileRange, 3, ENOSPC, false},
-                        Case{sys::Call::copyFileRange, 2, EBADF, false}, Case{sys::Call::pread, 1, EIO, true},
-                        Case{sys::Call::pread, 3, EIO, true}, Case{sys::Call::write, 1, ENOSPC, true},
-                        Case{sys::Call::write, 2, EFBIG, true}}) {
+  for (const Case& c : {Case{sys::Call::copyFileRange, 3, ENOSPC, false, Origin::target},
+                        Case{sys::Call::copyFileRange, 2, EBADF, false, Origin::target},
+                        Case{sys::Call::pread, 1, EIO, true, Origin::source},
+                        Case{sys::Call::pread, 3, EIO, true, Origin::source},
+                        Case{sys::Call::write, 1, ENOSPC, true, Origin::target},
+                        Case{sys::Call::write, 2, EFBIG, true, Origin::target}}) {
     const char* call = c.call == sys::Call::pread ? "pread " : c.call == sys::Call::write ? "write " : "copy_file_range ";
     SCOPED_TRACE(call + std::to_string(c.nth));
     if (c.fromOtherFileSystem && !ram.made()) {
@@ -550,10 +554,24 @@ TEST_F(SafeFolderTest, ByteCopyLeavesNothingAfterAFailedCall) {
     const int descriptors = test::openDescriptorCount();
     sys::fault::arm(c.nth, c.error, false, c.call);
     sys::fault::shortenCopies(MiB);
-    EXPECT_EQ(failureOf([&] { root->cloneFile(source.get(), "copy", 4 * MiB); }), Failure::system(c.error));
+    const std::optional<Failure> failure = failureOf([&] { root->cloneFile(source.get(), "copy", 4 * MiB); });
+    EXPECT_EQ(failure, Failure::system(c.error));
+    EXPECT_TRUE(failure && failure->origin() == c.origin);
     EXPECT_EQ(sys::fault::failures(), 1u);
     EXPECT_EQ(dir.tree(), std::vector<std::string>{"source:" + std::to_string(3 * MiB)});
     EXPECT_EQ(test::openDescriptorCount(), descriptors);
+  }
+  {
+    // EIO of the kernel's copy could be either side's: the buffer finishes
+    // the copy, and its own read and write would say whose it is.
+    SCOPED_TRACE("copy_file_range EIO");
+    FileDescriptor source = openForReading(dir / "source");
+    sys::fault::arm(2, EIO, false, sys::Call::copyFileRange);
+    sys::fault::shortenCopies(MiB);
+    EXPECT_EQ(root->cloneFile(source.get(), "copy", 4 * MiB), 3 * MiB);
+    EXPECT_EQ(sys::fault::failures(), 1u);
+    EXPECT_EQ(test::readFile(dir / "copy"), test::readFile(dir / "source"));
+    root->remove("copy");
   }
   for (int error : {EXDEV, EINVAL, EOPNOTSUPP, ENOSYS}) {
     for (std::size_t shortCopies : {std::size_t{0}, std::size_t{300 * 1024}}) {

@@ -187,15 +187,14 @@ TEST_F(StagingTest, FailuresAfterTheSizeTestGiveNothing) {
     EXPECT_TRUE(tmp.tree("real").empty());
   }
   {
-    SCOPED_TRACE("copy fails: the empty id folder stays");
+    SCOPED_TRACE("copy fails: nothing of it stays");
     sys::fault::arm(1, EIO, false, sys::Call::clone);
     const int descriptors = test::openDescriptorCount();
     EXPECT_EQ(inbox().stage(tmp.fileUrl("source"), "a", tmp.url("staging"), 100), std::nullopt);
     EXPECT_EQ(test::openDescriptorCount(), descriptors);
     EXPECT_EQ(sys::fault::failures(), 1u);
     sys::fault::disarm();
-    const std::string id = stagedId();
-    EXPECT_EQ(tmp.tree("staging"), std::vector<std::string>{id + "/"});
+    EXPECT_EQ(tmp.tree("staging"), std::vector<std::string>{});
   }
 }
 

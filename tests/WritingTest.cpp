@@ -320,23 +320,23 @@ TEST_F(WritingTest, OnlyFilesInsideTheConsumedFolderAreMoved) {
   }
 }
 
-TEST_F(WritingTest, MovedFileThatFailsItsCheckIsSkipped) {
+TEST_F(WritingTest, StagedLinkIsCopiedNeverMoved) {
   tmp.write("in/target.bin", "target");
   tmp.mkdir("staging/x");
   fs::create_symlink(tmp / "in/target.bin", tmp / "staging/x/link.bin");
   const std::string id =
       write({Item::file(tmp.fileUrl("staging/x/link.bin")), Item::text("kept")}, Limits::standard, tmp.url("staging"));
-  EXPECT_EQ(publishedItems(id), std::vector<StoredItem>{storedText("kept")});
-  EXPECT_EQ(inboxTree(id), (std::vector<std::string>{"pending/", "pending/ID/", "pending/ID/files/",
-                                                      "pending/ID/request.json", "writing/"}));
-  EXPECT_EQ(tmp.tree("staging"), std::vector<std::string>{"x/"});
+  EXPECT_EQ(publishedItems(id), (std::vector<StoredItem>{storedFile("0/link.bin"), storedText("kept")}));
+  EXPECT_EQ(test::readFile(tmp / ("group/ShareInbox/pending/" + id + "/files/0/link.bin")), "target");
+  EXPECT_TRUE(fs::is_symlink(tmp / "staging/x/link.bin"));
   EXPECT_EQ(test::readFile(tmp / "in/target.bin"), "target");
 }
 
 TEST_F(WritingTest, FailedCopyRemovesTheItemFolderAndSkipsTheItem) {
   tmp.write("in/a.bin", "abc");
   tmp.write("in/b.bin", "defg");
-  sys::fault::arm(1, EIO, false, sys::Call::clone);
+  // ETXTBSY: the source is in use as swap, the item's own fault.
+  sys::fault::arm(1, ETXTBSY, false, sys::Call::clone);
   const std::string id = write({file("in/a.bin"), file("in/b.bin")});
   sys::fault::disarm();
   EXPECT_EQ(publishedItems(id), std::vector<StoredItem>{storedFile("1/b.bin")});

@@ -99,7 +99,9 @@ TEST_F(UnprivilegedTest, ModesAreExactUnderEveryUmask) {
       const mode_t mode = static_cast<mode_t>(std::stoul(modeText, nullptr, 8));
       // The top folders come from the file manager, with its default mode.
       const bool topFolder = path == "ShareInbox" || path == "ShareSnapshots" || path == "staging";
-      const mode_t expected = topFolder ? (0777 & ~mask) : kind == "folder" ? 0700 : 0600;
+      mode_t expected = topFolder ? (0777 & ~mask) : kind == "folder" ? 0700 : 0600;
+      // A claim tightens a snapshots folder of its user that others may write.
+      if (path == "ShareSnapshots" && (expected & 022) != 0) expected = 0700;
       EXPECT_EQ(mode, expected) << path << " has mode " << modeText;
       ++kinds[kind];
     }
@@ -139,8 +141,10 @@ TEST_F(UnprivilegedTest, DeniedPermissionsEndAsTheOperationsPromise) {
       // Replacing the record by rename needs no permission on the old one.
       {"account-unreadable",
        "ticket=empty;write=ok;stage=file;claim=absent;pending=kept;after-removals=gone;accountOpened=epoch;"},
+      // Making the snapshot folder fails at the target (EACCES): the
+      // machine's fault, so the request goes back to "pending".
       {"snapshots-read-only",
-       "ticket=epoch;write=ok;stage=file;claim=absent;pending=gone;after-removals=gone;accountOpened=epoch;"},
+       "ticket=epoch;write=ok;stage=file;claim=absent;pending=kept;after-removals=gone;accountOpened=epoch;"},
       {"source-unreadable",
        "ticket=epoch;write=ok;stage=absent;claim=whole;pending=gone;after-removals=gone;accountOpened=epoch;"},
       {"staging-read-only",
