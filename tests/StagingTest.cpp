@@ -90,6 +90,35 @@ TEST_F(StagingTest, SizeIsTestedAgainstMaxFileBytesBeforeTheBudget) {
   }
 }
 
+// A file of /proc reports 0 bytes and reads more: the copy stops at the
+// smaller of the budget and maxFileBytes, whichever it is.
+TEST_F(StagingTest, CopyIsBoundByTheSmallerOfBudgetAndMaxFileBytes) {
+  const Url source = Url::fileUrl("/proc/self/status");
+  struct Case {
+    const char* what;
+    std::int64_t maxFileBytes;
+    std::int64_t budget;
+    bool staged;
+  };
+  const Case cases[] = {
+      {"maxFileBytes is the smaller", 10, 1 << 20, false},
+      {"the budget is the smaller", 1 << 20, 10, false},
+      {"both above what it reads", 1 << 20, 1 << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir place;
+    const auto staged = inbox(c.maxFileBytes).stage(source, "status", place.url("staging"), c.budget);
+    ASSERT_EQ(staged.has_value(), c.staged);
+    if (!staged) {
+      EXPECT_TRUE(place.tree("staging").empty());
+      continue;
+    }
+    EXPECT_GT(staged->bytes, 10);
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(staged->item.as<Item::File>()->url.path())), staged->bytes);
+  }
+}
+
 TEST_F(StagingTest, DisplayNameBecomesASafeFileName) {
   struct Case {
     std::string name;

@@ -94,8 +94,10 @@ std::shared_ptr<SafeFolder> openSnapshots(const Url& url) {
   } catch (...) {
     throw UnsafeSnapshots{};
   }
-  if (!snapshots->isPrivate() && ownedByCaller(snapshots->fd())) sys::fchmod(snapshots->fd(), 0700);
-  if (!snapshots->isPrivate()) throw UnsafeSnapshots{};
+  if (snapshots->isPrivate()) return snapshots;
+  if (!ownedByCaller(snapshots->fd()) || sys::fchmod(snapshots->fd(), 0700) != 0 || !snapshots->isPrivate()) {
+    throw UnsafeSnapshots{};
+  }
   return snapshots;
 }
 
