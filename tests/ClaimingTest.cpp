@@ -374,13 +374,24 @@ TEST_F(ClaimTest, MachineFaultPutsTheRequestBack) {
   // mkdirat 1 makes the snapshot request folder, 2 its item folder; fstat 5
   // measures the stored file (after the record, the manifest and the two
   // privacy checks); the openat calls fall before and during the copy.
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {sys::Call::mkdirat, 1, ENOSPC, true}, {sys::Call::mkdirat, 2, EDQUOT, true},
       {sys::Call::mkdirat, 2, EACCES, true}, {sys::Call::clone, 1, ENOSPC, true},
-      {sys::Call::copyFileRange, 1, ENOSPC, true}, {sys::Call::openat, 4, EMFILE, true},
-      {sys::Call::openat, 9, ENFILE, true},  {sys::Call::fstat, 5, ENOMEM, true},
-      {sys::Call::fstat, 5, EIO, false},
+      {sys::Call::openat, 4, EMFILE, true},  {sys::Call::openat, 9, ENFILE, true},
+      {sys::Call::fstat, 5, ENOMEM, true},   {sys::Call::fstat, 5, EIO, false},
   };
+  // The kernel's byte copy runs only where the file system cannot clone.
+  bool byteCopy = false;
+  {
+    InboxFolder f;
+    f.writeRecord(recordJson(epochA, "K"));
+    f.placeRequest("pending", id, manifestJson(baseTime, epochA, fileItems({"0/a"})), {{"0/a", 3}});
+    sys::fault::count(sys::Call::copyFileRange);
+    EXPECT_TRUE(f.inbox.claim(id, epochA, baseTime).has_value());
+    byteCopy = sys::fault::calls() > 0;
+    sys::fault::disarm();
+  }
+  if (byteCopy) cases.push_back({sys::Call::copyFileRange, 1, ENOSPC, true});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(SafeFolder::Failure::system(c.error).what()) + " at call " + std::to_string(c.nth));
     InboxFolder f;
@@ -409,6 +420,7 @@ TEST_F(ClaimTest, MachineFaultPutsTheRequestBack) {
       EXPECT_TRUE(f.tree("ShareInbox/pending").empty());
     }
   }
+  if (!byteCopy) GTEST_SKIP() << "the copy_file_range row: the test folder's file system clones";
 }
 
 // Copies go only into snapshots private to the caller; anything else gives

@@ -405,11 +405,21 @@ TEST_F(WritingTest, MachineFaultsFailTheWholeWrite) {
     int error;
   };
   // open 2 is the source (1 the inbox root); mkdirat 3 its item folder.
-  const Case cases[] = {
-      {sys::Call::open, 2, EMFILE},        {sys::Call::open, 2, ENFILE},        {sys::Call::open, 2, ENOMEM},
-      {sys::Call::clone, 1, ENOSPC},       {sys::Call::clone, 1, EDQUOT},       {sys::Call::clone, 1, EIO},
-      {sys::Call::copyFileRange, 1, ENOSPC}, {sys::Call::copyFileRange, 1, EFBIG}, {sys::Call::mkdirat, 3, ENOSPC},
+  std::vector<Case> cases = {
+      {sys::Call::open, 2, EMFILE},  {sys::Call::open, 2, ENFILE},  {sys::Call::open, 2, ENOMEM},
+      {sys::Call::clone, 1, ENOSPC}, {sys::Call::clone, 1, EDQUOT}, {sys::Call::clone, 1, EIO},
+      {sys::Call::mkdirat, 3, ENOSPC},
   };
+  // The kernel's byte copy runs only where the file system cannot clone.
+  sys::fault::count(sys::Call::copyFileRange);
+  (void)write({file("in/a.bin")});
+  const bool byteCopy = sys::fault::calls() > 0;
+  sys::fault::disarm();
+  fs::remove_all(tmp / "group");
+  if (byteCopy) {
+    cases.push_back({sys::Call::copyFileRange, 1, ENOSPC});
+    cases.push_back({sys::Call::copyFileRange, 1, EFBIG});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(SafeFolder::Failure::system(c.error).what()) + " at call " + std::to_string(c.nth));
     sys::fault::arm(c.nth, c.error, false, c.call);
@@ -424,6 +434,7 @@ TEST_F(WritingTest, MachineFaultsFailTheWholeWrite) {
     EXPECT_TRUE(tmp.tree("group/ShareInbox/writing").empty());
     EXPECT_TRUE(tmp.tree("group/ShareInbox/pending").empty());
   }
+  if (!byteCopy) GTEST_SKIP() << "the copy_file_range rows: the test folder's file system clones";
 }
 
 // A failure of the source itself is the item's: the file is left out and

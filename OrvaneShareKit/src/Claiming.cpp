@@ -107,6 +107,15 @@ bool isGone(const SafeFolder& folder, const std::string& name) noexcept {
   return sys::statx(folder.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW, 0, &status) != 0 && errno == ENOENT;
 }
 
+// True when the folder `name` the claim made in `folder`, already removed
+// once, is verifiably gone. A claim that ran out of descriptors may not have
+// been able to open it for removal; an empty one goes without being opened.
+bool removedForGood(const SafeFolder& folder, const std::string& name) noexcept {
+  if (isGone(folder, name)) return true;
+  sys::unlinkat(folder.fd(), name.c_str(), AT_REMOVEDIR);
+  return isGone(folder, name);
+}
+
 // What the file restorer of one claim works with; `budget` is the running
 // file budget in bytes.
 struct Restoring {
@@ -198,7 +207,7 @@ std::optional<ShareInbox::Request> ShareInbox::claim(std::string_view id, std::s
     }
     // A snapshot folder left behind would make the next claim destroy the
     // request: it goes back only once the folder is verifiably gone.
-    if (snapshots && !isGone(*snapshots, std::string(id))) return std::nullopt;
+    if (snapshots && !removedForGood(*snapshots, std::string(id))) return std::nullopt;
     moved->claimed->rename(id, *moved->pending, id);
     consumed.dismiss();
   } catch (...) {
