@@ -480,10 +480,10 @@ const std::vector<ErrorSource>& errorSources() {
       {EXDEV, {renameat, clone, copyFileRange}},
       {EINTR, {open, openat, close, read, pread, write, clone, copyFileRange}},
       {EOPNOTSUPP, {clone}},
-      // The other errors of the machine, once at every call that can give them.
-      {EDQUOT, {openat, mkdirat, renameat, write, clone, copyFileRange}, false},
-      {EFBIG, {write, copyFileRange, ftruncate}, false},
-      {ENFILE, {open, openat, dup}, false},
+      // Once at every call that can give them: ENOMEM, the machine's fault
+      // at calls no other error here reaches; EPERM and ENOENT, whose fault
+      // depends on where they arise. (EDQUOT, EFBIG and ENFILE are judged
+      // like ENOSPC and EMFILE; the unit tests hold their rows.)
       {ENOMEM, {open, openat, dup, mkdirat, renameat, fstat, statx, read, pread, write, fdopendir, readdir, clone,
                 copyFileRange}, false},
       {EPERM, {openat, mkdirat, unlinkat, renameat, clone, fchmod}, false},

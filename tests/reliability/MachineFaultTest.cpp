@@ -155,6 +155,9 @@ ChildResult claimUnderLimit(const ShareInbox& inbox, const std::string& id, cons
 // whole or delivers nothing and leaves it pending, from where a claim with
 // enough descriptors delivers it whole.
 TEST_F(MachineFaultTest, DescriptorLimitsNeverDestroyOrCutARequest) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime opens descriptors of its own (maps, symbolizer) in the limited child";
+#endif
   const fs::path a = reliability::writePatternFile(dir / "in", 3000, 1);
   const fs::path b = reliability::writePatternFile(dir / "in", 4000, 2);
   const ShareInbox inbox(dir.url("ShareInbox"), dir.url("ShareSnapshots"));
