@@ -2,6 +2,8 @@
 // file budget, and the copies a delivered request points at.
 #include "HandOffFixture.hpp"
 
+#include <OrvaneShareKit/SafeFolder.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvane {
@@ -114,6 +117,7 @@ TEST(ClaimOutcomeTest, WhereEachEndLeavesTheRequest) {
       {"no such request",
        [](const InboxFolder& f) { f.placeTextRequest(test::otherRequestId); },
        id, a, baseTime, Ends::untouched, true, none},
+      {"no pending folder", [](const InboxFolder&) {}, id, a, baseTime, Ends::untouched, false, none},
       // Steps 8-13: the request is destroyed, no snapshot is made.
       {"request of another epoch", text(baseTime, std::string(epochB)), id, a, baseTime, Ends::destroyed, true, none},
       {"request of the empty epoch", text(baseTime, ""), id, a, baseTime, Ends::destroyed, true, none},
@@ -253,6 +257,10 @@ TEST_F(ClaimTest, FileBudgetAndFileLimit) {
 
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(deliveredSizes(*result), c.delivered);
+    // The budget is checked before an item folder is made: none stays empty.
+    int itemFolders = 0;
+    for (const std::string& entry : f.tree("ShareSnapshots/" + id)) itemFolders += entry.ends_with("/") ? 1 : 0;
+    EXPECT_EQ(itemFolders, static_cast<int>(c.delivered.size()));
   }
 }
 
@@ -352,14 +360,133 @@ TEST_F(ClaimTest, WrittenRequestIsDelivered) {
   EXPECT_TRUE(tree("ShareInbox/claimed").empty());
 }
 
+// A failure of the machine says nothing about the request: the claim
+// removes what it copied and puts the request back into "pending", where a
+// later claim delivers it whole. A failure of one stored file drops only
+// that file, as before.
+TEST_F(ClaimTest, MachineFaultPutsTheRequestBack) {
+  struct Case {
+    sys::Call call;
+    std::uint64_t nth;
+    int error;
+    bool givenBack;
+  };
+  // mkdirat 1 makes the snapshot request folder, 2 its item folder; fstat 5
+  // measures the stored file (after the record, the manifest and the two
+  // privacy checks); the openat calls fall before and during the copy.
+  std::vector<Case> cases = {
+      {sys::Call::mkdirat, 1, ENOSPC, true}, {sys::Call::mkdirat, 2, EDQUOT, true},
+      {sys::Call::mkdirat, 2, EACCES, true}, {sys::Call::clone, 1, ENOSPC, true},
+      {sys::Call::openat, 4, EMFILE, true},  {sys::Call::openat, 9, ENFILE, true},
+      {sys::Call::fstat, 5, ENOMEM, true},   {sys::Call::fstat, 5, EIO, false},
+  };
+  // The kernel's byte copy runs only where the file system cannot clone.
+  bool byteCopy = false;
+  {
+    InboxFolder f;
+    f.writeRecord(recordJson(epochA, "K"));
+    f.placeRequest("pending", id, manifestJson(baseTime, epochA, fileItems({"0/a"})), {{"0/a", 3}});
+    sys::fault::count(sys::Call::copyFileRange);
+    EXPECT_TRUE(f.inbox.claim(id, epochA, baseTime).has_value());
+    byteCopy = sys::fault::calls() > 0;
+    sys::fault::disarm();
+  }
+  if (byteCopy) cases.push_back({sys::Call::copyFileRange, 1, ENOSPC, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(SafeFolder::Failure::system(c.error).what()) + " at call " + std::to_string(c.nth));
+    InboxFolder f;
+    f.writeRecord(recordJson(epochA, "K"));
+    f.placeRequest("pending", id, manifestJson(baseTime, epochA, R"({"text":"hello"},{"file":"0/a"})"), {{"0/a", 3}});
+    f.dir.mkdir("ShareInbox/claimed");
+    f.dir.mkdir("ShareSnapshots");
+    const auto pendingBefore = f.tree("ShareInbox/pending");
+    const int descriptors = test::openDescriptorCount();
+    sys::fault::arm(c.nth, c.error, false, c.call);
+    const std::optional<ShareInbox::Request> result = f.inbox.claim(id, epochA, baseTime);
+    EXPECT_EQ(sys::fault::failures(), 1u);
+    sys::fault::disarm();
+    EXPECT_EQ(test::openDescriptorCount(), descriptors);
+    EXPECT_TRUE(f.tree("ShareInbox/claimed").empty());
+    if (c.givenBack) {
+      EXPECT_EQ(result, std::nullopt);
+      EXPECT_EQ(f.tree("ShareInbox/pending"), pendingBefore);
+      EXPECT_TRUE(f.tree("ShareSnapshots").empty());
+      const std::optional<ShareInbox::Request> again = f.inbox.claim(id, epochA, baseTime);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(deliveredSizes(*again), std::vector<std::int64_t>{3});
+    } else {
+      ASSERT_TRUE(result.has_value());
+      EXPECT_EQ(result->items, std::vector<ShareInbox::Item>{ShareInbox::Item::text("hello")});
+      EXPECT_TRUE(f.tree("ShareInbox/pending").empty());
+    }
+  }
+  if (!byteCopy) GTEST_SKIP() << "the copy_file_range row: the test folder's file system clones";
+}
+
+// Copies go only into snapshots private to the caller; anything else gives
+// the request back. A folder of the caller's that others may write is
+// tightened first; group write for the caller's own primary group is fine.
+TEST_F(ClaimTest, SnapshotsFolderMustBePrivateToTheCaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: cannot give a folder to another user";
+  constexpr uid_t other = 65534;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool delivered;
+    mode_t modeAfter;
+  };
+  const Case cases[] = {
+      {"another user's, open to all", other, other, 0777, false, 0777},
+      {"another user's, private to it", other, other, 0700, false, 0700},
+      {"the caller's, open to all", 0, 0, 0777, true, 0700},
+      {"the caller's, writable by another group", 0, other, 0770, true, 0700},
+      {"the caller's, writable by its primary group", 0, 0, 0770, true, 0770},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InboxFolder f;
+    f.writeRecord(recordJson(epochA, "K"));
+    f.placeTextRequest();
+    const fs::path snapshots = f.dir.mkdir("ShareSnapshots");
+    ASSERT_EQ(::chown(snapshots.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(snapshots.c_str(), c.mode), 0);
+    const std::optional<ShareInbox::Request> result = f.inbox.claim(id, epochA, baseTime);
+    EXPECT_EQ(result.has_value(), c.delivered);
+    EXPECT_EQ(present(f.root() / "pending" / id), !c.delivered);
+    EXPECT_TRUE(f.tree("ShareInbox/claimed").empty());
+    EXPECT_EQ(f.tree("ShareSnapshots").empty(), !c.delivered);
+    struct stat status {};
+    ASSERT_EQ(::stat(snapshots.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.modeAfter);
+  }
+  {
+    SCOPED_TRACE("a link to a folder");
+    InboxFolder f;
+    f.writeRecord(recordJson(epochA, "K"));
+    f.placeTextRequest();
+    f.dir.mkdir("elsewhere");
+    fs::create_directory_symlink(f.dir / "elsewhere", f.dir / "ShareSnapshots");
+    EXPECT_EQ(f.inbox.claim(id, epochA, baseTime), std::nullopt);
+    EXPECT_TRUE(present(f.root() / "pending" / id));
+    EXPECT_TRUE(f.tree("elsewhere").empty());
+  }
+}
+
 TEST_F(ClaimTest, DiscardRemovesFromEveryStateFolderButNeverSnapshots) {
   for (const char* state : {"writing", "pending", "claimed"}) placeRequest(state, id, "{}", {{"0/a", 3}});
   placeRequest("pending", test::otherRequestId, "{}");
   dir.write("ShareSnapshots/" + id + "/0/a", "abc");
+  // Entries named exactly like identifiers that are no request identifiers.
+  for (const std::string& name : {upperId, std::string("not-an-id")}) dir.write("ShareInbox/claimed/" + name, "x");
 
   inbox.discard(upperId);
   inbox.discard("not-an-id");
   EXPECT_TRUE(present(root() / "writing" / id));
+  EXPECT_EQ(tree("ShareInbox/claimed").size(), 7u);
+  fs::remove(root() / "claimed" / upperId);
+  fs::remove(root() / "claimed" / "not-an-id");
 
   inbox.discard(id);
 

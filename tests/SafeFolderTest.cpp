@@ -155,6 +155,38 @@ TEST(SafeFolderFailureTest, TextsAndEquality) {
   EXPECT_EQ(Failure::tooLarge(7).error(), 0);
 }
 
+// Whose fault a failure is decides whether an item is dropped or the whole
+// operation fails.
+TEST(SafeFolderFailureTest, MachineFaultTable) {
+  using Origin = Failure::Origin;
+  struct Row {
+    Failure failure;
+    bool machine;
+  };
+  const Row rows[] = {
+      {Failure::system(EMFILE, Origin::source), true},  {Failure::system(ENFILE, Origin::target), true},
+      {Failure::system(ENOMEM, Origin::source), true},  {Failure::system(ENOSPC, Origin::target), true},
+      {Failure::system(ENOSPC, Origin::source), true},  {Failure::system(EDQUOT, Origin::target), true},
+      {Failure::system(EFBIG, Origin::target), true},   {Failure::system(EROFS, Origin::target), true},
+      {Failure::system(EIO, Origin::target), true},     {Failure::system(EACCES, Origin::target), true},
+      {Failure::system(EPERM, Origin::target), true},   {Failure::system(ENOENT, Origin::target), true},
+      {Failure::system(EIO, Origin::source), false},    {Failure::system(EACCES, Origin::source), false},
+      {Failure::system(EPERM, Origin::source), false},  {Failure::system(ENOENT, Origin::source), false},
+      {Failure::system(ENOTDIR, Origin::source), false}, {Failure::system(ELOOP, Origin::source), false},
+      {Failure::system(EISDIR, Origin::source), false}, {Failure::system(ENXIO, Origin::source), false},
+      {Failure::system(ETXTBSY, Origin::source), false}, {Failure::system(ESTALE, Origin::source), false},
+      {Failure::system(EEXIST, Origin::target), false}, {Failure::system(ENAMETOOLONG, Origin::target), false},
+      {Failure::system(EINVAL, Origin::target), false}, {Failure::system(EILSEQ, Origin::target), false},
+      {Failure::system(EINTR, Origin::target), false},  {Failure::tooLarge(10), false},
+      {Failure::notRegularFile(), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.failure.what()) + (row.failure.origin() == Origin::target ? " at the target" : ""));
+    EXPECT_EQ(row.failure.machineFault(), row.machine);
+  }
+  EXPECT_EQ(Failure::system(EIO).origin(), Origin::source);
+}
+
 // Every operation that takes a name refuses a bad one before touching
 // anything: EINVAL, not what the file system would have said.
 TEST_F(SafeFolderTest, CheckNameTable) {
@@ -744,17 +776,21 @@ TEST_F(SafeFolderTest, ByteCopyLeavesNothingAfterAFailedCall) {
   dir.writeSized("source", 3 * MiB);
   RamFolder ram(dir);
   if (ram.made()) writeSizedAt(ram.path() / "source", 3 * MiB);
+  using Origin = Failure::Origin;
   struct Case {
     sys::Call call;
     std::uint64_t nth;
     int error;
     bool fromOtherFileSystem;
+    Origin origin;
   };
   // The kernel's calls come 1 MiB at a time here, so the third fails mid-copy.
-  for (const Case& c : {Case{sys::Call::copyFileRange, 1, EIO, false}, Case{sys::Call::copyFileRange, 3, ENOSPC, false},
-                        Case{sys::Call::copyFileRange, 2, EBADF, false}, Case{sys::Call::pread, 1, EIO, true},
-                        Case{sys::Call::pread, 3, EIO, true}, Case{sys::Call::write, 1, ENOSPC, true},
-                        Case{sys::Call::write, 2, EFBIG, true}}) {
+  for (const Case& c : {Case{sys::Call::copyFileRange, 3, ENOSPC, false, Origin::target},
+                        Case{sys::Call::copyFileRange, 2, EBADF, false, Origin::target},
+                        Case{sys::Call::pread, 1, EIO, true, Origin::source},
+                        Case{sys::Call::pread, 3, EIO, true, Origin::source},
+                        Case{sys::Call::write, 1, ENOSPC, true, Origin::target},
+                        Case{sys::Call::write, 2, EFBIG, true, Origin::target}}) {
     const char* call = c.call == sys::Call::pread ? "pread " : c.call == sys::Call::write ? "write " : "copy_file_range ";
     SCOPED_TRACE(call + std::to_string(c.nth));
     if (c.fromOtherFileSystem && !ram.made()) {
@@ -765,10 +801,24 @@ TEST_F(SafeFolderTest, ByteCopyLeavesNothingAfterAFailedCall) {
     const int descriptors = test::openDescriptorCount();
     sys::fault::arm(c.nth, c.error, false, c.call);
     sys::fault::shortenCopies(MiB);
-    EXPECT_EQ(failureOf([&] { root->cloneFile(source.get(), "copy", 4 * MiB); }), Failure::system(c.error));
+    const std::optional<Failure> failure = failureOf([&] { root->cloneFile(source.get(), "copy", 4 * MiB); });
+    EXPECT_EQ(failure, Failure::system(c.error));
+    EXPECT_TRUE(failure && failure->origin() == c.origin);
     EXPECT_EQ(sys::fault::failures(), 1u);
     EXPECT_EQ(dir.tree(), std::vector<std::string>{"source:" + std::to_string(3 * MiB)});
     EXPECT_EQ(test::openDescriptorCount(), descriptors);
+  }
+  {
+    // EIO of the kernel's copy could be either side's: the buffer finishes
+    // the copy, and its own read and write would say whose it is.
+    SCOPED_TRACE("copy_file_range EIO");
+    FileDescriptor source = openForReading(dir / "source");
+    sys::fault::arm(2, EIO, false, sys::Call::copyFileRange);
+    sys::fault::shortenCopies(MiB);
+    EXPECT_EQ(root->cloneFile(source.get(), "copy", 4 * MiB), 3 * MiB);
+    EXPECT_EQ(sys::fault::failures(), 1u);
+    EXPECT_EQ(test::readFile(dir / "copy"), test::readFile(dir / "source"));
+    root->remove("copy");
   }
   for (int error : {EXDEV, EINVAL, EOPNOTSUPP, ENOSYS}) {
     for (std::size_t shortCopies : {std::size_t{0}, std::size_t{300 * 1024}}) {
@@ -787,6 +837,65 @@ TEST_F(SafeFolderTest, ByteCopyLeavesNothingAfterAFailedCall) {
       EXPECT_EQ(dir.tree(), std::vector<std::string>{"source:" + std::to_string(3 * MiB)});
     }
   }
+}
+
+// Bytes of storage a file holds (its blocks), which a hole does not take.
+std::int64_t storedBytes(const fs::path& path) {
+  struct stat status {};
+  ::stat(path.c_str(), &status);
+  return static_cast<std::int64_t>(status.st_blocks) * 512;
+}
+
+// Writes `data` at `offset` of `file` (made when missing) and sets its size.
+void writeAt(const fs::path& file, std::int64_t offset, std::string_view data, std::int64_t size) {
+  FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_EQ(::pwrite(fd.get(), data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
+  ASSERT_EQ(::ftruncate(fd.get(), size), 0);
+}
+
+std::string bytesAt(const fs::path& file, std::int64_t offset, std::size_t count) {
+  std::string bytes(count, '?');
+  FileDescriptor fd = openForReading(file);
+  bytes.resize(static_cast<std::size_t>(std::max<ssize_t>(::pread(fd.get(), bytes.data(), count, offset), 0)));
+  return bytes;
+}
+
+// Holes stay holes: a 2 GB file holding a few bytes is copied as those bytes
+// and its size, by the kernel (same file system) and by the buffer (from
+// another one); the limit counts the holes like data, with the payload the
+// chunk-by-chunk copy gives.
+TEST_F(SafeFolderTest, ByteCopyKeepsHolesAndTheirSize) {
+  if (fileSystemClones(dir)) GTEST_SKIP() << "the test folder's file system clones; this needs the byte copy";
+  constexpr std::int64_t size = 2'000'000'000;
+  constexpr std::int64_t middle = (1 << 30) + 3;
+  RamFolder ram(dir);
+  std::vector<fs::path> sources = {dir / "sparse"};
+  if (ram.made()) sources.push_back(ram.path() / "sparse");
+  for (const fs::path& source : sources) {
+    SCOPED_TRACE(source.parent_path() == dir.path() ? "same file system" : "from another file system");
+    writeAt(source, 0, "head", size);
+    writeAt(source, middle, "middle", size);
+    if (storedBytes(source) > 4 * MiB) GTEST_SKIP() << "the test folder's file system keeps no holes";
+    FileDescriptor fd = openForReading(source);
+    EXPECT_EQ(root->cloneFile(fd.get(), "copy", size), size);
+    EXPECT_EQ(fs::file_size(dir / "copy"), static_cast<std::uintmax_t>(size));
+    EXPECT_LE(storedBytes(dir / "copy"), 4 * MiB);
+    EXPECT_EQ(bytesAt(dir / "copy", 0, 4), "head");
+    EXPECT_EQ(bytesAt(dir / "copy", middle - 2, 10), std::string("\0\0middle\0\0", 10));
+    EXPECT_EQ(bytesAt(dir / "copy", size - 3, 10), std::string(3, '\0'));
+    root->remove("copy");
+    EXPECT_EQ(failureOf([&] { root->cloneFile(fd.get(), "copy", 1 << 30); }),
+              Failure::tooLarge((std::int64_t{1} << 30) + MiB));
+    EXPECT_EQ(failureOf([&] { root->cloneFile(fd.get(), "copy", size - 1); }), Failure::tooLarge(size));
+    EXPECT_FALSE(fs::exists(dir / "copy"));
+    fs::remove(source);
+  }
+  // A hole first and data at the very end: nothing but the data is written.
+  writeAt(dir / "tail", 3 * MiB, "end", 3 * MiB + 3);
+  FileDescriptor tail = openForReading(dir / "tail");
+  EXPECT_EQ(root->cloneFile(tail.get(), "copy", 4 * MiB), 3 * MiB + 3);
+  EXPECT_EQ(test::readFile(dir / "copy"), test::readFile(dir / "tail"));
+  EXPECT_LE(storedBytes(dir / "copy"), 64 * 1024);
 }
 
 // A small XFS with reflink, loop-mounted for one test; needs root and a

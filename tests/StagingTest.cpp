@@ -90,6 +90,35 @@ TEST_F(StagingTest, SizeIsTestedAgainstMaxFileBytesBeforeTheBudget) {
   }
 }
 
+// A file of /proc reports 0 bytes and reads more: the copy stops at the
+// smaller of the budget and maxFileBytes, whichever it is.
+TEST_F(StagingTest, CopyIsBoundByTheSmallerOfBudgetAndMaxFileBytes) {
+  const Url source = Url::fileUrl("/proc/self/status");
+  struct Case {
+    const char* what;
+    std::int64_t maxFileBytes;
+    std::int64_t budget;
+    bool staged;
+  };
+  const Case cases[] = {
+      {"maxFileBytes is the smaller", 10, 1 << 20, false},
+      {"the budget is the smaller", 1 << 20, 10, false},
+      {"both above what it reads", 1 << 20, 1 << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir place;
+    const auto staged = inbox(c.maxFileBytes).stage(source, "status", place.url("staging"), c.budget);
+    ASSERT_EQ(staged.has_value(), c.staged);
+    if (!staged) {
+      EXPECT_TRUE(place.tree("staging").empty());
+      continue;
+    }
+    EXPECT_GT(staged->bytes, 10);
+    EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(staged->item.as<Item::File>()->url.path())), staged->bytes);
+  }
+}
+
 TEST_F(StagingTest, DisplayNameBecomesASafeFileName) {
   struct Case {
     std::string name;
@@ -187,15 +216,14 @@ TEST_F(StagingTest, FailuresAfterTheSizeTestGiveNothing) {
     EXPECT_TRUE(tmp.tree("real").empty());
   }
   {
-    SCOPED_TRACE("copy fails: the empty id folder stays");
+    SCOPED_TRACE("copy fails: nothing of it stays");
     sys::fault::arm(1, EIO, false, sys::Call::clone);
     const int descriptors = test::openDescriptorCount();
     EXPECT_EQ(inbox().stage(tmp.fileUrl("source"), "a", tmp.url("staging"), 100), std::nullopt);
     EXPECT_EQ(test::openDescriptorCount(), descriptors);
     EXPECT_EQ(sys::fault::failures(), 1u);
     sys::fault::disarm();
-    const std::string id = stagedId();
-    EXPECT_EQ(tmp.tree("staging"), std::vector<std::string>{id + "/"});
+    EXPECT_EQ(tmp.tree("staging"), std::vector<std::string>{});
   }
 }
 

@@ -320,23 +320,172 @@ TEST_F(WritingTest, OnlyFilesInsideTheConsumedFolderAreMoved) {
   }
 }
 
-TEST_F(WritingTest, MovedFileThatFailsItsCheckIsSkipped) {
+// A file is moved only when it is reached from the consuming folder one
+// component at a time without following a link; otherwise it is copied and
+// the user's file stays where it is.
+TEST_F(WritingTest, ConsumingMovesNothingReachedThroughALink) {
+  struct Case {
+    const char* what;
+    std::string link;    // made below the test folder, pointing at "userdocs"
+    std::string source;  // the file item, below the test folder
+  };
+  const Case cases[] = {
+      {"a folder of the staging folder", "staging/docs", "staging/docs/report.mp3"},
+      {"a folder deeper down", "staging/x/y/docs", "staging/x/y/docs/report.mp3"},
+      {"the staging folder itself", "staging", "staging/report.mp3"},
+      {"a folder the path leaves by ..", "staging/up", "staging/up/../report.mp3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir place;
+    place.write("userdocs/report.mp3", "user's");
+    // What the path names lexically, inside the staging folder.
+    place.write("real/report.mp3", "staged");
+    fs::create_directories((place / c.link).parent_path());
+    fs::create_directory_symlink(place / "userdocs", place / c.link);
+    if (std::string(c.what) == "a folder the path leaves by ..") {
+      fs::remove(place / c.link);
+      place.mkdir("userdocs/sub");
+      fs::create_directory_symlink(place / "userdocs/sub", place / c.link);
+      place.write("staging/report.mp3", "staged");
+    }
+    const std::string id = ShareInbox(place.url("group/ShareInbox"))
+                               .write({Item::file(place.fileUrl(c.source))}, ShareInbox::Ticket{"E1"}, 1,
+                                      place.url("staging"));
+    EXPECT_EQ(test::readFile(place / ("group/ShareInbox/pending/" + id + "/files/0/report.mp3")), "user's");
+    EXPECT_EQ(test::readFile(place / "userdocs/report.mp3"), "user's");
+  }
+}
+
+TEST_F(WritingTest, FailedWriteLeavesTheUsersFileBehindALinkInPlace) {
+  tmp.write("userdocs/report.mp3", "user's");
+  tmp.mkdir("staging");
+  fs::create_directory_symlink(tmp / "userdocs", tmp / "staging/docs");
+  const auto limits = withLimits([](Limits& l) { l.maxManifestBytes = 10; });
+  EXPECT_THROW(write({Item::file(tmp.fileUrl("staging/docs/report.mp3"))}, limits, tmp.url("staging")),
+               ShareInbox::Failure);
+  EXPECT_EQ(test::readFile(tmp / "userdocs/report.mp3"), "user's");
+  EXPECT_EQ(inboxTree(), std::vector<std::string>{"writing/"});
+}
+
+// Staging on another file system: the move fails (EXDEV) and the file is
+// copied; the staged file stays for the caller to remove.
+TEST_F(WritingTest, CopiesAStagedFileWhenTheMoveFails) {
+  tmp.write("staging/x/a.bin", "staged");
+  sys::fault::arm(1, EXDEV, false, sys::Call::renameat);
+  const std::string id = write({Item::file(tmp.fileUrl("staging/x/a.bin"))}, Limits::standard, tmp.url("staging"));
+  EXPECT_EQ(sys::fault::failures(), 1u);
+  sys::fault::disarm();
+  EXPECT_EQ(test::readFile(tmp / ("group/ShareInbox/pending/" + id + "/files/0/a.bin")), "staged");
+  EXPECT_EQ(test::readFile(tmp / "staging/x/a.bin"), "staged");
+}
+
+// A file over what is left of the budget is skipped before anything is made
+// or copied for it.
+TEST_F(WritingTest, FileOverTheRemainingBudgetIsSkippedBeforeItsFolderIsMade) {
+  tmp.writeSized("in/a.bin", 60);
+  tmp.writeSized("in/b.bin", 60);
+  const auto limits = withLimits([](Limits& l) { l.maxTotalBytes = 100; });
+  (void)write({Item::text("first")});
+  sys::fault::count(sys::Call::mkdirat);
+  const std::string id = write({file("in/a.bin"), file("in/b.bin")}, limits);
+  // The request, its "files" and the first item folder.
+  EXPECT_EQ(sys::fault::calls(), 3u);
+  sys::fault::disarm();
+  EXPECT_EQ(publishedItems(id), std::vector<StoredItem>{storedFile("0/a.bin")});
+}
+
+// A failure of the machine while storing a file fails the whole write;
+// nothing is published and nothing stays in "writing".
+TEST_F(WritingTest, MachineFaultsFailTheWholeWrite) {
+  tmp.write("in/a.bin", "abc");
+  struct Case {
+    sys::Call call;
+    std::uint64_t nth;
+    int error;
+  };
+  // open 2 is the source (1 the inbox root); mkdirat 3 its item folder.
+  std::vector<Case> cases = {
+      {sys::Call::open, 2, EMFILE},  {sys::Call::open, 2, ENFILE},  {sys::Call::open, 2, ENOMEM},
+      {sys::Call::clone, 1, ENOSPC}, {sys::Call::clone, 1, EDQUOT}, {sys::Call::clone, 1, EIO},
+      {sys::Call::mkdirat, 3, ENOSPC},
+  };
+  // The kernel's byte copy runs only where the file system cannot clone.
+  sys::fault::count(sys::Call::copyFileRange);
+  (void)write({file("in/a.bin")});
+  const bool byteCopy = sys::fault::calls() > 0;
+  sys::fault::disarm();
+  fs::remove_all(tmp / "group");
+  if (byteCopy) {
+    cases.push_back({sys::Call::copyFileRange, 1, ENOSPC});
+    cases.push_back({sys::Call::copyFileRange, 1, EFBIG});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(SafeFolder::Failure::system(c.error).what()) + " at call " + std::to_string(c.nth));
+    sys::fault::arm(c.nth, c.error, false, c.call);
+    try {
+      (void)write({Item::text("kept"), file("in/a.bin")});
+      ADD_FAILURE() << "wrote a request without its file";
+    } catch (const SafeFolder::Failure& failure) {
+      EXPECT_EQ(failure, SafeFolder::Failure::system(c.error));
+    }
+    EXPECT_EQ(sys::fault::failures(), 1u);
+    sys::fault::disarm();
+    EXPECT_TRUE(tmp.tree("group/ShareInbox/writing").empty());
+    EXPECT_TRUE(tmp.tree("group/ShareInbox/pending").empty());
+  }
+  if (!byteCopy) GTEST_SKIP() << "the copy_file_range rows: the test folder's file system clones";
+}
+
+// A failure of the source itself is the item's: the file is left out and
+// the rest of the request is published, as before.
+TEST_F(WritingTest, SourceFaultsDropOnlyTheFile) {
+  tmp.write("in/a.bin", "abc");
+  struct Case {
+    sys::Call call;
+    int error;
+  };
+  std::vector<Case> cases;
+  for (int error : {ENOENT, ENOTDIR, ELOOP, EISDIR, ENXIO, EACCES, EPERM, ETXTBSY, ESTALE, EIO, EINTR}) {
+    cases.push_back({sys::Call::open, error});
+  }
+  cases.push_back({sys::Call::fstat, EIO});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(SafeFolder::Failure::system(c.error).what());
+    // open 2 is the source (1 the inbox root), fstat 1 measures it.
+    sys::fault::arm(c.call == sys::Call::open ? 2 : 1, c.error, false, c.call);
+    const std::string id = write({Item::text("kept"), file("in/a.bin")});
+    EXPECT_EQ(sys::fault::failures(), 1u);
+    sys::fault::disarm();
+    EXPECT_EQ(publishedItems(id), std::vector<StoredItem>{storedText("kept")});
+    EXPECT_FALSE(fs::exists(tmp / ("group/ShareInbox/pending/" + id + "/files/0")));
+  }
+}
+
+TEST_F(WritingTest, NowThatIsNotFiniteThrowsBeforeAnythingIsMade) {
+  for (double now : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    EXPECT_THROW((void)inbox().write({Item::text("x")}, ShareInbox::Ticket{"E1"}, now), std::invalid_argument);
+  }
+  EXPECT_FALSE(fs::exists(tmp / "group"));
+}
+
+TEST_F(WritingTest, StagedLinkIsCopiedNeverMoved) {
   tmp.write("in/target.bin", "target");
   tmp.mkdir("staging/x");
   fs::create_symlink(tmp / "in/target.bin", tmp / "staging/x/link.bin");
   const std::string id =
       write({Item::file(tmp.fileUrl("staging/x/link.bin")), Item::text("kept")}, Limits::standard, tmp.url("staging"));
-  EXPECT_EQ(publishedItems(id), std::vector<StoredItem>{storedText("kept")});
-  EXPECT_EQ(inboxTree(id), (std::vector<std::string>{"pending/", "pending/ID/", "pending/ID/files/",
-                                                      "pending/ID/request.json", "writing/"}));
-  EXPECT_EQ(tmp.tree("staging"), std::vector<std::string>{"x/"});
+  EXPECT_EQ(publishedItems(id), (std::vector<StoredItem>{storedFile("0/link.bin"), storedText("kept")}));
+  EXPECT_EQ(test::readFile(tmp / ("group/ShareInbox/pending/" + id + "/files/0/link.bin")), "target");
+  EXPECT_TRUE(fs::is_symlink(tmp / "staging/x/link.bin"));
   EXPECT_EQ(test::readFile(tmp / "in/target.bin"), "target");
 }
 
 TEST_F(WritingTest, FailedCopyRemovesTheItemFolderAndSkipsTheItem) {
   tmp.write("in/a.bin", "abc");
   tmp.write("in/b.bin", "defg");
-  sys::fault::arm(1, EIO, false, sys::Call::clone);
+  // ETXTBSY: the source is in use as swap, the item's own fault.
+  sys::fault::arm(1, ETXTBSY, false, sys::Call::clone);
   const std::string id = write({file("in/a.bin"), file("in/b.bin")});
   sys::fault::disarm();
   EXPECT_EQ(publishedItems(id), std::vector<StoredItem>{storedFile("1/b.bin")});

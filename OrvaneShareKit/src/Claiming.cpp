@@ -1,14 +1,24 @@
+// Claiming a request: take it from "pending" exactly once, check it, copy its
+// files into the snapshots folder; and discarding one.
 #include "Account.hpp"
+#include "ItemStep.hpp"
 #include "Layout.hpp"
 #include "Manifest.hpp"
+#include "Platform/Syscalls.hpp"
 #include "RemovalGuard.hpp"
 #include "StateFolders.hpp"
 
 #include <OrvaneShareKit/ShareInbox.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
+#include <new>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvane {
 namespace {
@@ -21,18 +31,80 @@ bool withinAgeWindow(double created, double now) noexcept {
   return now - created <= ShareInbox::maxAge && created - now <= futureTolerance;
 }
 
+// The snapshots folder, or a snapshot request folder, cannot be used: it
+// could not be opened or made, or it is not private to the caller (another
+// user owns it or may write it), so copies placed there could be replaced or
+// read by someone else. The claim gives the request back.
+struct UnsafeSnapshots {};
+
+// True for a failure that says nothing about the request, so the claim must
+// put it back into "pending" rather than destroy it: a machine fault, running
+// out of memory, or snapshots the claim may not use. Call inside a handler.
+bool givesBack() noexcept {
+  try {
+    throw;
+  } catch (const SafeFolder::Failure& failure) {
+    return failure.machineFault();
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const UnsafeSnapshots&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The state folders of one claim, open from before the request moves until
+// the claim returns, so that putting the request back needs no descriptor.
+struct Moved {
+  std::shared_ptr<SafeFolder> pending;
+  std::shared_ptr<SafeFolder> claimed;
+};
+
 // Moves "pending"/<id> to "claimed"/<id> when the caller's epoch is the
-// record's. Returns the "claimed" folder once the request is there; null or
-// a throw (and, apart from creating "claimed", nothing changed) otherwise.
-std::shared_ptr<SafeFolder> moveToClaimed(const Url& rootUrl, std::string_view id, std::string_view epoch) {
-  if (!ShareInbox::isRequestId(id) || epoch.empty()) return nullptr;
+// record's. "pending" is opened before "claimed" is made, so a claim without
+// "pending" creates nothing. Absent or a throw (and, apart from creating
+// "claimed", nothing changed) when the request did not move.
+std::optional<Moved> moveToClaimed(const Url& rootUrl, std::string_view id, std::string_view epoch) {
+  if (!ShareInbox::isRequestId(id) || epoch.empty()) return std::nullopt;
   const std::shared_ptr<SafeFolder> root = SafeFolder::open(rootUrl, false);
   const std::optional<account::AccountState> state = account::readAccount(*root);
-  if (!state || !account::sameText(state->epoch, epoch)) return nullptr;
-  const std::shared_ptr<SafeFolder> pending = root->folder(layout::pending, false);
-  std::shared_ptr<SafeFolder> claimed = root->folder(layout::claimed, true);
-  pending->rename(id, *claimed, id);
-  return claimed;
+  if (!state || !account::sameText(state->epoch, epoch)) return std::nullopt;
+  Moved moved{root->folder(layout::pending, false), nullptr};
+  moved.claimed = root->folder(layout::claimed, true);
+  moved.pending->rename(id, *moved.claimed, id);
+  return moved;
+}
+
+// The snapshots folder, made when missing, and only when it is private.
+// Opening it for writing has tightened one of the caller's that others could
+// write; one of another user is never changed, and refused here.
+std::shared_ptr<SafeFolder> openSnapshots(const Url& url) {
+  std::shared_ptr<SafeFolder> snapshots;
+  try {
+    snapshots = SafeFolder::open(url, true);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    throw UnsafeSnapshots{};
+  }
+  if (!snapshots->isPrivate()) throw UnsafeSnapshots{};
+  return snapshots;
+}
+
+// True when the entry `name` of `folder` is verifiably gone.
+bool isGone(const SafeFolder& folder, const std::string& name) noexcept {
+  struct statx status {};
+  return sys::statx(folder.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW, 0, &status) != 0 && errno == ENOENT;
+}
+
+// True when the folder `name` the claim made in `folder`, already removed
+// once, is verifiably gone. A claim that ran out of descriptors may not have
+// been able to open it for removal; an empty one goes without being opened.
+bool removedForGood(const SafeFolder& folder, const std::string& name) noexcept {
+  if (isGone(folder, name)) return true;
+  sys::unlinkat(folder.fd(), name.c_str(), AT_REMOVEDIR);
+  return isGone(folder, name);
 }
 
 // What the file restorer of one claim works with; `budget` is the running
@@ -48,43 +120,63 @@ struct Restoring {
 // Copies the stored file <index>/<name> of the claimed request into the
 // snapshot request folder. The copy is made from the descriptor that was
 // measured, so a name swapped meanwhile cannot bring in another file. Absent
-// drops the item.
+// drops the item; a machine fault passes through and fails the claim. The
+// budget is checked before anything is made for the item.
 std::optional<Url> restoreFile(Restoring& restoring, std::int64_t index, std::string_view name) {
   const std::string folderName = std::to_string(index);
   const std::int64_t maxFileBytes = restoring.inbox.limits().maxFileBytes;
-  try {
-    const SafeFolder::OpenedFile source =
-        restoring.request.folder(layout::files, false)->folder(folderName, false)->openFile(name, maxFileBytes);
-    if (source.size > restoring.budget) return std::nullopt;
-    const std::shared_ptr<SafeFolder> target = restoring.snapshot.folder(folderName, true);
-    restoring.budget -= target->cloneFile(source.fd.get(), name, std::min(restoring.budget, maxFileBytes));
-  } catch (const SafeFolder::Failure&) {
-    return std::nullopt;
-  }
+  const std::optional<SafeFolder::OpenedFile> source = itemStep([&] {
+    return restoring.request.folder(layout::files, false)->folder(folderName, false)->openFile(name, maxFileBytes);
+  });
+  if (!source || source->size > restoring.budget) return std::nullopt;
+  const std::optional<std::int64_t> copied = itemStep([&] {
+    const std::shared_ptr<SafeFolder> target =
+        atTarget([&] { return restoring.snapshot.folder(folderName, true); });
+    return target->cloneFile(source->fd.get(), name, std::min(restoring.budget, maxFileBytes));
+  });
+  if (!copied) return std::nullopt;
+  restoring.budget -= *copied;
   return restoring.inbox.snapshots().appending(
       std::string(restoring.id) + "/" + folderName + "/" + std::string(name), false);
 }
 
-// Checks the request now in `claimed` and copies its files out. Every exit
-// leaves <snapshots>/<id> either holding the delivered copies or as it was
-// before the claim.
+// Checks the request now in `claimed` and copies its files out. Absent when
+// the request is to be destroyed; a throw that givesBack() accepts when it
+// is to go back to "pending". Every exit but success removes what the claim
+// made of <snapshots>/<id>; `snapshots` is then set when the claim made
+// something there, for the caller to check it is gone.
 std::optional<ShareInbox::Request> deliver(const ShareInbox& inbox, const SafeFolder& claimed, std::string_view id,
-                                           std::string_view epoch, double now) {
+                                           std::string_view epoch, double now,
+                                           std::shared_ptr<SafeFolder>& snapshots) {
   const std::shared_ptr<SafeFolder> request = claimed.folder(id, false);
   const std::optional<manifest::StoredRequest> stored = manifest::read(*request, inbox.limits());
   if (!stored || !withinAgeWindow(stored->created, now) || !account::sameText(stored->epoch, epoch)) {
     return std::nullopt;
   }
-  const std::shared_ptr<SafeFolder> snapshots = SafeFolder::open(inbox.snapshots(), true);
-  const std::shared_ptr<SafeFolder> snapshot = snapshots->makeFolder(id);
-  RemovalGuard snapshotGuard(*snapshots, id);
+  const std::shared_ptr<SafeFolder> folder = openSnapshots(inbox.snapshots());
+  // Set before making the folder: a mkdirat that worked before the open
+  // failed leaves it there too.
+  auto made = removalGuard(*folder, id);
+  snapshots = folder;
+  std::shared_ptr<SafeFolder> snapshot;
+  try {
+    snapshot = atTarget([&] { return folder->makeFolder(id); });
+  } catch (const SafeFolder::Failure& failure) {
+    if (failure.error() == EEXIST) {
+      // Not the claim's: left as it was.
+      made.dismiss();
+      snapshots = nullptr;
+    }
+    throw;
+  }
+  if (!snapshot->isPrivate()) throw UnsafeSnapshots{};
   Restoring restoring{inbox, *request, *snapshot, id, inbox.limits().maxTotalBytes};
   std::vector<ShareInbox::Item> items = manifest::items(
       *stored, inbox.limits(),
       [&restoring](std::int64_t index, std::string_view name) { return restoreFile(restoring, index, name); });
   if (items.empty()) return std::nullopt;
   ShareInbox::Request result{std::string(id), stored->created, std::move(items)};
-  snapshotGuard.dismiss();
+  made.dismiss();
   return result;
 }
 
@@ -93,14 +185,25 @@ std::optional<ShareInbox::Request> deliver(const ShareInbox& inbox, const SafeFo
 std::optional<ShareInbox::Request> ShareInbox::claim(std::string_view id, std::string_view epoch,
                                                      double now) const noexcept {
   try {
-    const std::shared_ptr<SafeFolder> claimed = moveToClaimed(root_, id, epoch);
-    if (!claimed) return std::nullopt;
-    // From here on the request is consumed: "claimed"/<id> never outlives the call.
-    const RemovalGuard claimedGuard(*claimed, id);
-    return deliver(*this, *claimed, id, epoch, now);
+    const std::optional<Moved> moved = moveToClaimed(root_, id, epoch);
+    if (!moved) return std::nullopt;
+    // From here on "claimed"/<id> never outlives the call: it is delivered
+    // and removed, destroyed, or given back to "pending".
+    auto consumed = removalGuard(*moved->claimed, id);
+    std::shared_ptr<SafeFolder> snapshots;
+    try {
+      return deliver(*this, *moved->claimed, id, epoch, now, snapshots);
+    } catch (...) {
+      if (!givesBack()) return std::nullopt;
+    }
+    // A snapshot folder left behind would make the next claim destroy the
+    // request: it goes back only once the folder is verifiably gone.
+    if (snapshots && !removedForGood(*snapshots, std::string(id))) return std::nullopt;
+    moved->claimed->rename(id, *moved->pending, id);
+    consumed.dismiss();
   } catch (...) {
-    return std::nullopt;
   }
+  return std::nullopt;
 }
 
 void ShareInbox::discard(std::string_view id) const noexcept {

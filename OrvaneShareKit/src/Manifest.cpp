@@ -2,6 +2,7 @@
 // JSON form of "request.json".
 #include "Manifest.hpp"
 
+#include "ItemStep.hpp"
 #include "Layout.hpp"
 #include "Platform/Json.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 
@@ -200,26 +202,42 @@ std::string encode(const StoredRequest& request) {
   return json::serialize(object);
 }
 
+namespace {
+
+// decode() with an allocation failure passed through.
+std::optional<StoredRequest> decodedBytes(std::string_view bytes) {
+  std::optional<bj::value> value = json::parse(bytes);
+  if (!value) return std::nullopt;
+  return decodedRequest(*value);
+}
+
+}  // namespace
+
 std::optional<StoredRequest> decode(std::string_view bytes) noexcept {
   try {
-    std::optional<bj::value> value = json::parse(bytes);
-    if (!value) return std::nullopt;
-    return decodedRequest(*value);
+    return decodedBytes(bytes);
   } catch (...) {
     return std::nullopt;
   }
 }
 
-std::optional<StoredRequest> read(const SafeFolder& requestFolder, const ShareInbox::Limits& limits) noexcept {
+std::optional<StoredRequest> read(const SafeFolder& requestFolder, const ShareInbox::Limits& limits) {
+  const std::optional<std::string> bytes = itemStep([&] {
+    const SafeFolder::OpenedFile file = requestFolder.openFile(layout::manifest, limits.maxManifestBytes);
+    return SafeFolder::readAll(file.fd.get(), limits.maxManifestBytes);
+  });
+  if (!bytes) return std::nullopt;
+  std::optional<StoredRequest> request;
   try {
-    SafeFolder::OpenedFile file = requestFolder.openFile(layout::manifest, limits.maxManifestBytes);
-    std::optional<StoredRequest> request = decode(SafeFolder::readAll(file.fd.get(), limits.maxManifestBytes));
-    if (!request || request->version != formatVersion) return std::nullopt;
-    if (static_cast<std::int64_t>(request->items.size()) > limits.maxItems) return std::nullopt;
-    return request;
+    request = decodedBytes(*bytes);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     return std::nullopt;
   }
+  if (!request || request->version != formatVersion) return std::nullopt;
+  if (static_cast<std::int64_t>(request->items.size()) > limits.maxItems) return std::nullopt;
+  return request;
 }
 
 // ---------------------------------------------------------------------------

@@ -71,8 +71,11 @@ std::optional<StoredRequest> decode(std::string_view bytes) noexcept;
 
 // Opens "request.json" in `requestFolder` (regular file, not a link, at most
 // maxManifestBytes), decodes it and applies the request-level checks
-// (version 4, at most maxItems items). Absent on any failure.
-std::optional<StoredRequest> read(const SafeFolder& requestFolder, const ShareInbox::Limits& limits) noexcept;
+// (version 4, at most maxItems items). Absent when the manifest is missing
+// or fails any of these. Throws the SafeFolder::Failure of a machine fault
+// (EMFILE, ENFILE, ENOMEM) and std::bad_alloc: those say nothing about the
+// request.
+std::optional<StoredRequest> read(const SafeFolder& requestFolder, const ShareInbox::Limits& limits);
 
 // Turns a checked "file" value (canonical index below maxItems, name in safe
 // form) into the URL of the delivered copy, or absent to drop the item.

@@ -3,25 +3,29 @@
 
 #include <OrvaneShareKit/SafeFolder.hpp>
 #include <OrvaneShareKit/ShareInbox.hpp>
-#include <OrvaneShareKit/Platform/FileDescriptor.hpp>
 #include <OrvaneShareKit/Platform/Text.hpp>
 #include <OrvaneShareKit/Platform/Url.hpp>
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 
+#include "ItemStep.hpp"
 #include "Layout.hpp"
 #include "Manifest.hpp"
 #include "Platform/Syscalls.hpp"
 #include "RemovalGuard.hpp"
+#include "SourceFile.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace orvane {
 namespace {
@@ -54,16 +58,59 @@ std::vector<Item> preparedItems(const std::vector<Item>& items, const ShareInbox
   return kept;
 }
 
-// True when `url` lies strictly inside `folder`; both paths standardized, and
-// "/" appended to the folder so /t/abc does not contain /t/abcd/x.
-bool liesInside(const Url& url, const Url& folder) {
+// The path components of `url` below `folder`, both paths standardized
+// ("." and ".." resolved lexically); absent unless `url` lies strictly inside
+// (the folder's path followed by "/", so /t/abc does not contain /t/abcd/x).
+std::optional<std::vector<std::string>> componentsInside(const Url& url, const Url& folder) {
   const std::string prefix = folder.standardizedFileUrl().path() + "/";
-  return url.standardizedFileUrl().path().starts_with(prefix);
+  const std::string path = url.standardizedFileUrl().path();
+  if (!path.starts_with(prefix)) return std::nullopt;
+  std::vector<std::string> components;
+  for (std::size_t start = prefix.size(); start < path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) components.emplace_back(path, start, end - start);
+    start = end + 1;
+  }
+  if (components.empty()) return std::nullopt;
+  return components;
+}
+
+bool sameFile(int a, int b) noexcept {
+  struct stat first {};
+  struct stat second {};
+  return sys::fstat(a, &first) == 0 && sys::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// Moves the file of `url` into `target` as `name` when it lies inside
+// `consuming` and is reached from it component by component without
+// following any link (each folder opened by descriptor, the file itself not
+// a link), and it is the very file `source` opened and measured. False when
+// it was not moved: the caller copies it instead.
+bool movedIn(const Url& url, const Url& consuming, int source, const SafeFolder& target, const std::string& name) {
+  const std::optional<std::vector<std::string>> components = componentsInside(url, consuming);
+  if (!components) return false;
+  try {
+    // The folder as the inside test saw it: ".." resolved in its path too.
+    std::shared_ptr<SafeFolder> folder = SafeFolder::open(consuming.standardizedFileUrl(), false);
+    for (std::size_t level = 0; level + 1 < components->size(); ++level) {
+      folder = folder->folder((*components)[level], false);
+    }
+    const std::string& entry = components->back();
+    const SafeFolder::OpenedFile found = folder->openFile(entry, std::numeric_limits<std::int64_t>::max());
+    if (!sameFile(found.fd.get(), source)) return false;
+    folder->rename(entry, target, name);
+    return true;
+  } catch (const SafeFolder::Failure&) {
+    return false;
+  }
 }
 
 // Places the prepared items in the request folder and maps them to manifest
-// entries. Failures of one file skip that item; failing to create "files" or
-// an item folder aborts the write (the exception leaves through store()).
+// entries. A failure of one file that is the item's own fault skips that
+// item; a machine fault, or failing to create "files" or an item folder,
+// aborts the write (the exception leaves through store()).
 class RequestFiles {
  public:
   RequestFiles(const SafeFolder& request, const ShareInbox::Limits& limits, const std::optional<Url>& consuming)
@@ -84,56 +131,29 @@ class RequestFiles {
 
  private:
   std::optional<StoredItem> storedFile(const Url& url, std::size_t index) {
-    const std::string path = url.path();
     const std::string name = ShareInbox::safeFileName(url.lastPathComponent());
-    FileDescriptor source(sys::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const std::optional<SafeFolder::OpenedFile> source = itemStep([&] { return openSourceFile(url.path()); });
     if (!source) return std::nullopt;
-    std::int64_t size = 0;
-    try {
-      size = SafeFolder::regularFileSize(source.get());
-    } catch (const SafeFolder::Failure&) {
-      return std::nullopt;
-    }
-    if (size > limits_.maxFileBytes) return manifest::storedItem(Item::tooLarge(name, size));
-    if (size > budget_) return std::nullopt;
+    if (source->size > limits_.maxFileBytes) return manifest::storedItem(Item::tooLarge(name, source->size));
+    if (source->size > budget_) return std::nullopt;
 
     const std::string folderName = std::to_string(index);
-    auto itemFolder = files().makeFolder(folderName);
+    const auto itemFolder = files().makeFolder(folderName);
+    auto abandoned = removalGuard(files(), folderName);
     // Never more than what is left of the budget: a source that grew since it
     // was measured fails its copy instead of overdrawing.
     const std::int64_t limit = std::min(budget_, limits_.maxFileBytes);
     std::optional<std::int64_t> placed;
-    if (consuming_ && liesInside(url, *consuming_) && itemFolder->moveIn(path, name)) {
-      placed = movedSize(*itemFolder, name, limit);
+    if (consuming_ && movedIn(url, *consuming_, source->fd.get(), *itemFolder, name)) {
+      // Checked in place: a regular file within the limit.
+      placed = itemStep([&] { return itemFolder->openFile(name, limit).size; });
     } else {
-      placed = copiedSize(*itemFolder, source.get(), name, limit);
+      placed = itemStep([&] { return itemFolder->cloneFile(source->fd.get(), name, limit); });
     }
-    if (!placed) {
-      files().remove(folderName);
-      return std::nullopt;
-    }
+    if (!placed) return std::nullopt;
+    abandoned.dismiss();
     budget_ -= *placed;
     return manifest::storedFile(static_cast<std::int64_t>(index), name);
-  }
-
-  // A moved file is checked in place: it must be a regular file (not a link
-  // that was staged) within the limit.
-  static std::optional<std::int64_t> movedSize(const SafeFolder& folder, const std::string& name,
-                                               std::int64_t limit) {
-    try {
-      return folder.openFile(name, limit).size;
-    } catch (const SafeFolder::Failure&) {
-      return std::nullopt;
-    }
-  }
-
-  static std::optional<std::int64_t> copiedSize(const SafeFolder& folder, int source, const std::string& name,
-                                                std::int64_t limit) {
-    try {
-      return folder.cloneFile(source, name, limit);
-    } catch (const SafeFolder::Failure&) {
-      return std::nullopt;
-    }
   }
 
   const SafeFolder& files() {
@@ -154,13 +174,16 @@ std::string ShareInbox::write(const std::vector<Item>& items, const Ticket& tick
                               const std::optional<Url>& consuming) const {
   const std::vector<Item> kept = preparedItems(items, limits_);
   if (kept.empty()) throw Failure::empty();
+  // JSON has no such number: the manifest could never be read back.
+  if (!std::isfinite(now)) throw std::invalid_argument("write: now is not finite");
 
   const auto root = SafeFolder::open(root_, true);
   const auto writing = root->folder(layout::writing, true);
   const std::string id = uuid::freshIdentifier();
+  // A failed write leaves nothing in "writing", not even a folder made
+  // but not opened.
+  auto abandoned = removalGuard(*writing, id);
   const auto request = writing->makeFolder(id);
-  // A failed write leaves nothing in "writing".
-  RemovalGuard abandoned(*writing, id);
 
   manifest::StoredRequest stored;
   stored.version = manifest::formatVersion;

@@ -134,7 +134,7 @@ void removeEntriesOf(const fs::path& folder) {
     items.push_back(ShareInbox::Item::file(Url::fileUrl(layout.source(named).string())));
     items.front() = ShareInbox::Item::text("files " + std::to_string(items.size() - 1));
     try {
-      inbox.write(items, ticket, clock::now(), staging);
+      (void)inbox.write(items, ticket, clock::now(), staging);
     } catch (...) {
       // Closing the account or a sweep may take "writing"/<id> away.
     }

@@ -107,6 +107,9 @@ struct Run {
   // A removal may have met the fault: leftovers of the operation's own work
   // are then allowed (removals are best effort).
   bool removalMayFail = false;
+  // One failure of the machine wherever it arose (ENOSPC, EMFILE ...): no
+  // item may be dropped for it, the operation succeeds whole or fails.
+  bool strict = false;
   std::vector<std::string>& problems;
   const std::vector<std::string>& before;
   // A finer name of the outcome for the tally, when the judge knows one.
@@ -195,6 +198,8 @@ void judgeWrite(const Run& run) {
   const Outcome& out = run.outcome;
   run.expect(out.id || !out.thrown.empty(), "write neither returned nor threw");
   run.expect(!out.thrown.starts_with("unexpected"), "write threw " + out.thrown);
+  run.expect(!run.strict || out.id || !out.thrown.starts_with("inbox"),
+             "a machine fault was reported as a fault of the items: " + out.thrown);
   run.expect(run.faulted || out.id, "a clean write failed: " + out.thrown);
   const std::string stagedFile = relativeToWorld(run, run.world.staged->item.as<ShareInbox::Item::File>()->url.path());
   const std::set<std::string> leftovers = newTopEntries(run, "ShareInbox/writing/");
@@ -216,6 +221,7 @@ void judgeWrite(const Run& run) {
   run.expect(stored->items.size() >= 2 && stored->items[0].text == "hello" && stored->items[1].url,
              "the text or the link was lost");
   run.expect(run.faulted || files == 2, "a clean write stored " + std::to_string(files) + " files");
+  run.expect(!run.strict || files == 2, "a machine fault dropped a file and the write succeeded");
   if (files < 2) run.label = "returned an id, a file skipped";
 }
 
@@ -259,6 +265,21 @@ void judgeClaim(const Run& run) {
         return delivered.contains((run.world.dir / entryPath(line)).string()) || run.removalMayFail;
       },
       [&](const std::string& line) { return under(line, pendingPrefix); });
+  if (out.request) {
+    run.expect(!run.strict || out.request->items.size() == 3, "a machine fault dropped an item of a delivery");
+    return;
+  }
+  // A request left pending, given back or never taken, is whole: a clean
+  // claim delivers all of it.
+  const bool pending = fs::exists(fs::symlink_status(run.world.root() / "pending" / request));
+  run.expect(pending || !run.strict, "a machine fault destroyed the request");
+  if (!pending) return;
+  if (pendingRemoved == 0) run.label = "absent, request pending";
+  const std::optional<ShareInbox::Request> again = run.world.inbox.claim(request, run.world.epoch, writtenAt + 5);
+  run.expect(again && again->items.size() == 3, "the request left pending is not delivered whole");
+  if (again) {
+    for (const ShareInbox::Item& item : again->items) deliveredFileIsWhole(run, item);
+  }
 }
 
 Outcome runStage(const World& world) {
@@ -284,8 +305,10 @@ void judgeStage(const Run& run) {
       run,
       [&](const std::string& line) {
         if (!under(line, "staging/")) return false;
-        if (line.back() == '/') return true;  // the fresh folder stays even when the copy fails
-        return (run.world.dir / entryPath(line)).string() == stagedPath || run.removalMayFail;
+        if (run.removalMayFail) return true;
+        const std::string path = (run.world.dir / entryPath(line)).string();
+        if (line.back() == '/') return !stagedPath.empty() && stagedPath.starts_with(path);
+        return path == stagedPath;
       },
       [](const std::string&) { return false; });
 }
@@ -413,6 +436,9 @@ struct Operation {
   std::function<void(const Run&)> judge;
   bool removesRequests = false;
   std::function<void(const World&)> prepare = [](const World&) {};
+  // Also every other error of the machine, once at each call: for the
+  // operations that take items, where such a fault must not drop one.
+  bool everyMachineError = false;
 };
 
 // ---- the loop
@@ -422,6 +448,12 @@ struct Plan {
   bool persistent;
   std::optional<Call> only;
 };
+
+// The machine's fault wherever it arises (see SafeFolder::Failure).
+bool faultAnywhere(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC || error == EDQUOT ||
+         error == EFBIG || error == EROFS;
+}
 
 // Calls through which a removal can fail: then what the operation built may
 // stay behind.
@@ -434,6 +466,7 @@ bool removalCall(std::optional<Call> call) {
 struct ErrorSource {
   int error;
   std::vector<Call> calls;
+  bool persistentToo = true;
 };
 const std::vector<ErrorSource>& errorSources() {
   using enum Call;
@@ -447,6 +480,14 @@ const std::vector<ErrorSource>& errorSources() {
       {EXDEV, {renameat, clone, copyFileRange}},
       {EINTR, {open, openat, close, read, pread, write, clone, copyFileRange}},
       {EOPNOTSUPP, {clone}},
+      // Once at every call that can give them: ENOMEM, the machine's fault
+      // at calls no other error here reaches; EPERM and ENOENT, whose fault
+      // depends on where they arise. (EDQUOT, EFBIG and ENFILE are judged
+      // like ENOSPC and EMFILE; the unit tests hold their rows.)
+      {ENOMEM, {open, openat, dup, mkdirat, renameat, fstat, statx, read, pread, write, fdopendir, readdir, clone,
+                copyFileRange}, false},
+      {EPERM, {openat, mkdirat, unlinkat, renameat, clone, fchmod}, false},
+      {ENOENT, {openat, mkdirat, renameat}, false},
   };
   return sources;
 }
@@ -454,10 +495,12 @@ const std::vector<ErrorSource>& errorSources() {
 // A single failure of every call, kind by kind (which names the failed
 // call), for each error that kind of call can give; and a failure of every
 // call from the N-th on, for each error (the refused clone only on clones).
-std::vector<Plan> plans() {
+std::vector<Plan> plans(bool everyMachineError) {
   std::vector<Plan> out;
   for (const ErrorSource& source : errorSources()) {
+    if (!source.persistentToo && !everyMachineError) continue;
     for (Call call : source.calls) out.push_back({source.error, false, call});
+    if (!source.persistentToo) continue;
     if (source.error == EOPNOTSUPP) {
       out.push_back({source.error, true, Call::clone});
     } else {
@@ -470,7 +513,7 @@ std::vector<Plan> plans() {
 const char* callName(Call call) {
   static constexpr std::array names = {"open", "openat", "close", "dup", "mkdirat", "unlinkat", "renameat", "fstat",
                                        "statx", "read", "pread", "write", "fdopendir", "readdir", "clone",
-                                       "copy_file_range"};
+                                       "copy_file_range", "fchmod", "lseek", "ftruncate"};
   return names[static_cast<std::size_t>(call)];
 }
 
@@ -515,7 +558,8 @@ bool runOnce(const Operation& operation, const Plan& plan, std::uint64_t nth, Ta
   std::vector<std::string> problems;
   std::string label = outcomeName(outcome);
   Run run{world, outcome, reliability::diff(before, world.dir.tree()), faulted,
-          faulted && (plan.persistent || removalCall(plan.only)), problems, before, label};
+          faulted && (plan.persistent || removalCall(plan.only)), faulted && !plan.persistent && faultAnywhere(plan.error),
+          problems, before, label};
   run.expect(test::openDescriptorCount() == descriptors, "a descriptor leaked");
   const reliability::RequestCheck pending =
       reliability::checkRequests(world.root() / "pending", ShareInbox::Limits::standard);
@@ -540,7 +584,7 @@ bool runOnce(const Operation& operation, const Plan& plan, std::uint64_t nth, Ta
 void loop(const Operation& operation) {
   Tally tally;
   std::vector<std::string> report;
-  for (const Plan& plan : plans()) {
+  for (const Plan& plan : plans(operation.everyMachineError)) {
     for (std::uint64_t nth = 1;; ++nth) {
       if (!runOnce(operation, plan, nth, tally, report)) break;
       ASSERT_LT(nth, 100000u) << operation.name << " never completes: " << describe(plan, nth);
@@ -555,11 +599,16 @@ void loop(const Operation& operation) {
   for (const std::string& line : report) ADD_FAILURE() << operation.name << ": " << line;
 }
 
-TEST(FaultLoopTest, Write) { loop({"write", runWrite, judgeWrite}); }
+Operation withEveryMachineError(Operation operation) {
+  operation.everyMachineError = true;
+  return operation;
+}
 
-TEST(FaultLoopTest, Claim) { loop({"claim", runClaim, judgeClaim}); }
+TEST(FaultLoopTest, Write) { loop(withEveryMachineError({"write", runWrite, judgeWrite})); }
 
-TEST(FaultLoopTest, Stage) { loop({"stage", runStage, judgeStage}); }
+TEST(FaultLoopTest, Claim) { loop(withEveryMachineError({"claim", runClaim, judgeClaim})); }
+
+TEST(FaultLoopTest, Stage) { loop(withEveryMachineError({"stage", runStage, judgeStage})); }
 
 TEST(FaultLoopTest, AccountOpenedWithAnotherKey) {
   loop({"accountOpened (new key)", [](const World& world) { return runAccountOpened(world, "K2", std::nullopt); },

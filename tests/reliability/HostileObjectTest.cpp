@@ -162,7 +162,7 @@ std::string claimToken(const World& world) {
 
 std::string writeToken(const World& world, std::vector<ShareInbox::Item> items) {
   try {
-    world.inbox.write(items, world.inbox.ticket(), clock::now());
+    (void)world.inbox.write(items, world.inbox.ticket(), clock::now());
     return "write=ok;";
   } catch (...) {
     return "write=threw;";

@@ -123,9 +123,9 @@ int writeRequests(const fs::path& top, int count) {
     sources.push_back(reliability::writePatternFile(top / "sources", 256 << 10, seed));
   }
   for (int i = 0; i < count; ++i) {
-    inbox.write({ShareInbox::Item::text("files 2"), ShareInbox::Item::file(Url::fileUrl(sources[i % 4].string())),
-                 ShareInbox::Item::file(Url::fileUrl(sources[(i + 1) % 4].string()))},
-                ShareInbox::Ticket{*epoch}, clock::now());
+    (void)inbox.write({ShareInbox::Item::text("files 2"), ShareInbox::Item::file(Url::fileUrl(sources[i % 4].string())),
+                       ShareInbox::Item::file(Url::fileUrl(sources[(i + 1) % 4].string()))},
+                      ShareInbox::Ticket{*epoch}, clock::now());
   }
   std::cout << "written " << count << "\n";
   return 0;
@@ -202,7 +202,7 @@ int modes(const fs::path& top, mode_t mask) {
   // One request is claimed (its copies stay), one stays pending.
   const std::string claimed = inbox.write({ShareInbox::Item::file(Url::fileUrl(located.string())), staged->item},
                                           ShareInbox::Ticket{*epoch}, clock::now(), folderUrl(top / "staging"));
-  inbox.write({ShareInbox::Item::file(Url::fileUrl(located.string()))}, ShareInbox::Ticket{*epoch}, clock::now());
+  (void)inbox.write({ShareInbox::Item::file(Url::fileUrl(located.string()))}, ShareInbox::Ticket{*epoch}, clock::now());
   if (!inbox.claim(claimed, *epoch, clock::now())) return 1;
   std::vector<std::string> lines;
   for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
@@ -270,7 +270,7 @@ int access(const fs::path& top, const std::string& which) {
   const std::string ticket = inbox.ticket().epoch;
   std::string out = "ticket=" + std::string(ticket == *epoch ? "epoch" : ticket.empty() ? "empty" : "other") + ";";
   try {
-    inbox.write({ShareInbox::Item::text("x")}, ShareInbox::Ticket{*epoch}, clock::now());
+    (void)inbox.write({ShareInbox::Item::text("x")}, ShareInbox::Ticket{*epoch}, clock::now());
     out += "write=ok;";
   } catch (...) {
     out += "write=threw;";

@@ -5,6 +5,8 @@
 // `setpriv --reuid=nobody --regid=nogroup --clear-groups`.
 #include "support/TempDir.hpp"
 
+#include <OrvaneShareKit/ShareInbox.hpp>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -137,8 +139,10 @@ TEST_F(UnprivilegedTest, DeniedPermissionsEndAsTheOperationsPromise) {
       // Replacing the record by rename needs no permission on the old one.
       {"account-unreadable",
        "ticket=empty;write=ok;stage=file;claim=absent;pending=kept;after-removals=gone;accountOpened=epoch;"},
+      // Making the snapshot folder fails at the target (EACCES): the
+      // machine's fault, so the request goes back to "pending".
       {"snapshots-read-only",
-       "ticket=epoch;write=ok;stage=file;claim=absent;pending=gone;after-removals=gone;accountOpened=epoch;"},
+       "ticket=epoch;write=ok;stage=file;claim=absent;pending=kept;after-removals=gone;accountOpened=epoch;"},
       {"source-unreadable",
        "ticket=epoch;write=ok;stage=absent;claim=whole;pending=gone;after-removals=gone;accountOpened=epoch;"},
       {"staging-read-only",
@@ -150,6 +154,61 @@ TEST_F(UnprivilegedTest, DeniedPermissionsEndAsTheOperationsPromise) {
     const Result result = runUnprivileged({ORVANE_PROBE, "access", top.string(), entry.name});
     ASSERT_TRUE(succeeded(result)) << result.output;
     EXPECT_EQ(result.output, std::string(entry.expected) + "\n");
+  }
+}
+
+// Another local user plants "ShareSnapshots" in a shared sticky folder
+// before the victim (this process, root) claims: its own open folder, its
+// own private one, or a link to a folder of its own. The claim never puts a
+// copy there, never returns a path in it, and leaves the request pending; once
+// the planted object is gone, a claim delivers the request whole.
+TEST_F(UnprivilegedTest, APlantedSnapshotsFolderNeverTakesTheRequest) {
+  struct Case {
+    const char* name;
+    std::string plant;  // run by the attacker with sh -c in the shared folder
+  };
+  const Case cases[] = {
+      {"the attacker's folder, open to all", "mkdir -m 0777 ShareSnapshots"},
+      {"the attacker's folder, private to it", "mkdir -m 0700 ShareSnapshots"},
+      {"a link to the attacker's folder", "mkdir -m 0777 mine && ln -s mine ShareSnapshots"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path shared = dir.mkdir(std::string("shared-") + std::to_string(&c - cases));
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const Result planted = runUnprivileged({"sh", "-c", "cd '" + shared.string() + "' && " + c.plant});
+    ASSERT_TRUE(succeeded(planted)) << planted.output;
+    dir.write("in/report.mp3", "the victim's");
+    ShareInbox inbox(Url::fileUrl((shared / "ShareInbox").string(), true),
+                     Url::fileUrl((shared / "ShareSnapshots").string(), true));
+    const std::optional<std::string> epoch = inbox.accountOpened("K");
+    ASSERT_TRUE(epoch);
+    const std::string id = inbox.write({ShareInbox::Item::text("t"), ShareInbox::Item::file(dir.fileUrl("in/report.mp3"))},
+                                       ShareInbox::Ticket{*epoch}, 1767225600.0);
+    // What the attacker holds: everything of the shared folder but the inbox.
+    auto attackers = [&] {
+      std::vector<std::string> lines;
+      for (const std::string& line : dir.tree(shared.filename().string())) {
+        if (!line.starts_with("ShareInbox/")) lines.push_back(line);
+      }
+      return lines;
+    };
+    const std::vector<std::string> attackersBefore = attackers();
+
+    EXPECT_EQ(inbox.claim(id, *epoch, 1767225601.0), std::nullopt);
+
+    EXPECT_TRUE(fs::exists(shared / "ShareInbox/pending" / id / "request.json")) << "the request was destroyed";
+    EXPECT_TRUE(dir.tree(shared.filename().string() + "/ShareInbox/claimed").empty());
+    EXPECT_EQ(attackers(), attackersBefore);
+    fs::remove_all(shared / "ShareSnapshots");
+    fs::remove_all(shared / "mine");
+    const std::optional<ShareInbox::Request> request = inbox.claim(id, *epoch, 1767225601.0);
+    ASSERT_TRUE(request);
+    ASSERT_EQ(request->items.size(), 2u);
+    const auto* file = request->items[1].as<ShareInbox::Item::File>();
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->url.path().starts_with((shared / "ShareSnapshots").string() + "/"));
+    EXPECT_EQ(test::readFile(file->url.path()), "the victim's");
   }
 }
 

@@ -58,13 +58,23 @@ class SafeFolder {
 
     // True when the failure is the machine's fault rather than the item's, so
     // that the whole operation fails instead of dropping one item:
-    // - anywhere: EMFILE, ENFILE, ENOMEM;
-    // - at the target: ENOSPC, EDQUOT, EFBIG, EROFS, EIO, EACCES, EPERM and
-    //   ENOENT (a folder of the kit went away).
+    // - anywhere: EMFILE, ENFILE, ENOMEM, and ENOSPC, EDQUOT, EFBIG, EROFS
+    //   (which only the target can give);
+    // - at the target: EIO, EACCES, EPERM and ENOENT (a folder of the kit
+    //   went away).
     // Everything else is the item's own fault: any failure at the source
     // (ENOENT, ENOTDIR, ELOOP, EISDIR, ENXIO, EACCES, EPERM, ETXTBSY, ESTALE,
     // EIO, notRegularFile, tooLarge) and a target name the file system refuses
-    // (EEXIST, ENAMETOOLONG, EINVAL, EILSEQ).
+    // (EEXIST, ENAMETOOLONG, EINVAL, EILSEQ). EINTR is never retried and
+    // counts as the item's. Running out of memory (std::bad_alloc) is the
+    // machine's fault too; it travels as itself, not as a Failure.
+    //
+    // The copy operations tag their failures: opening, measuring and reading
+    // the source, and an invalid name, are the source; creating, writing,
+    // sizing and re-examining the new file are the target. A failed FICLONE
+    // is the target's (it works within the target's file system only),
+    // except ETXTBSY; a copy_file_range that fails with EIO or ETXTBSY hands
+    // the rest to the buffered copy, whose separate read and write decide.
     bool machineFault() const noexcept;
 
     // A short text: "system error 2 (No such file or directory)",
@@ -148,15 +158,19 @@ class SafeFolder {
   // Creates `name` exclusively (0600) and writes all of `contents`. Throws
   // system(EEXIST) when the name exists (the existing entry is unchanged) and
   // system(errno) on a failed or short write, after which the partial file
-  // stays for the caller to remove.
+  // stays for the caller to remove. Its system failures arise at the target.
   void writeFile(std::string_view name, std::string_view contents) const;
 
   // Makes `name` a copy of the whole regular file open on `source` (neither
   // closed nor moved): a clone where the file system shares storage, a byte
-  // copy where it cannot clone. Returns the size of the new file. Throws
+  // copy where it cannot clone. The byte copy carries data extents only, so
+  // holes stay holes; sizes and limits count the holes like data. Returns
+  // the size of the new file. Throws system(EINVAL) for an invalid name,
   // system(EEXIST) for an existing name, notRegularFile, tooLarge (the byte
-  // copy: the offset that crossed `maxBytes`; after a clone: the full size),
-  // or system(errno). Nothing of `name` is left after a failure.
+  // copy: the offset at the end of the 1 MiB chunk that crossed `maxBytes`,
+  // or the source's end; after a clone: the full size), or system(errno)
+  // tagged with its origin (see Failure::machineFault). Nothing of `name` is
+  // left after a failure.
   std::int64_t cloneFile(int source, std::string_view name, std::int64_t maxBytes) const;
 
   // Removes `name`: a file or link by unlink (a link's target is never
@@ -213,11 +227,13 @@ class SafeFolder {
   int fd() const noexcept { return fd_.get(); }
 
  private:
-  // The byte copy behind cloneFile: creates `name` (0600) and copies 1 MiB
-  // chunks by absolute offset, throwing tooLarge(offset) before writing a
-  // chunk that crosses `maxBytes`. The chunks wholly below the limit go
-  // through copy_file_range while the kernel accepts, the rest through one
-  // 1 MiB buffer. Leaves nothing of `name` after a failure.
+  // The byte copy behind cloneFile: creates `name` (0600) and copies the
+  // source in 1 MiB chunks by absolute offset, throwing tooLarge(offset)
+  // before writing a chunk that crosses `maxBytes`. The chunks wholly below
+  // the limit go through copy_file_range while the kernel accepts, the rest
+  // through one 1 MiB buffer. A source with holes (fewer blocks than its size
+  // needs) is copied extent by extent (SEEK_DATA, SEEK_HOLE) and its size set
+  // by ftruncate. Leaves nothing of `name` after a failure.
   void copyFile(int source, const std::string& name, std::int64_t maxBytes) const;
 
   FileDescriptor fd_;

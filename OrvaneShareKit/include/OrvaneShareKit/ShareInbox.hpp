@@ -101,6 +101,11 @@ class ShareInbox {
 
   static constexpr std::string_view appGroup = config::appGroup;
   static constexpr double maxAge = 86400;
+  // Fixed bounds of the manifest format itself, whatever Limits an inbox
+  // value has: validation cuts every text to maxTextLength characters, and a
+  // "file" value's index lies below maxItems, so a request written under
+  // larger limits still reads back with the standard ones. Limits can only
+  // narrow them for one inbox.
   static constexpr std::int64_t maxItems = 20;
   static constexpr std::int64_t maxTextLength = 100000;
 
@@ -133,25 +138,50 @@ class ShareInbox {
   const Limits& limits() const noexcept { return limits_; }
 
   // Copies the file at `source` (links followed) into
-  // <staging>/<fresh id>/<safe name> within min(budget, maxFileBytes).
-  // Returns the file item and its size, tooLarge(name, size) with 0 bytes when
-  // the file exceeds maxFileBytes, or absent. Never throws.
-  std::optional<Staged> stage(const Url& source, std::string_view name, const Url& staging,
-                              std::int64_t budget) const noexcept;
+  // <staging>/<fresh id>/<safe name> within min(budget, maxFileBytes),
+  // creating the staging folder and its parents when missing. Returns the
+  // file item and its size, tooLarge(name, size) with 0 bytes when the file
+  // exceeds maxFileBytes, or absent: the source cannot be read, is no regular
+  // file or exceeds the budget, or a step of the copy failed, the machine's
+  // faults (a full disk, no descriptors, no memory) included. After absent
+  // nothing of the fresh <id> remains; the staging folder itself stays.
+  // Never throws.
+  [[nodiscard]] std::optional<Staged> stage(const Url& source, std::string_view name, const Url& staging,
+                                            std::int64_t budget) const noexcept;
 
   // Validates and limits `items`, builds the request under "writing"/<id>
-  // (moving files that lie inside `consuming`, cloning the others), and
-  // publishes it by one rename to "pending"/<id>. Returns <id>. Throws
-  // Failure::empty, Failure::tooLarge, the SafeFolder::Failure of the failing
-  // step, or std::filesystem::filesystem_error when the inbox root cannot be
-  // made. After a throw no "writing"/<id> remains.
-  std::string write(const std::vector<Item>& items, const Ticket& ticket, double now,
-                    const std::optional<Url>& consuming = std::nullopt) const;
+  // (moving a file that lies inside `consuming` and is reached from it
+  // without following any link, cloning the others), and publishes it by one
+  // rename to "pending"/<id>. Returns <id>. A file item whose own source
+  // fails (missing, unreadable, not a regular file, over the budget) is left
+  // out; a failure of the machine fails the whole write. Throws:
+  // - Failure::empty when no item can be kept or stored;
+  // - Failure::tooLarge when the manifest would exceed maxManifestBytes;
+  // - std::invalid_argument when `now` is not finite;
+  // - std::filesystem::filesystem_error when the inbox root cannot be made;
+  // - SafeFolder::Failure of the failing step: opening or making "writing",
+  //   the request, "files", an item folder, "request.json", "pending" or the
+  //   publishing rename, and any machine fault while storing a file
+  //   (SafeFolder::Failure::machineFault(): ENOSPC, EDQUOT, EFBIG, EROFS,
+  //   EIO, EACCES or EPERM at the inbox; EMFILE, ENFILE, ENOMEM anywhere);
+  // - std::bad_alloc when memory runs out.
+  // After a throw nothing was published and no "writing"/<id> remains;
+  // files already moved in from `consuming` are gone with it. Nothing is
+  // flushed to stable storage.
+  [[nodiscard]] std::string write(const std::vector<Item>& items, const Ticket& ticket, double now,
+                                  const std::optional<Url>& consuming = std::nullopt) const;
 
   // Takes request `id` out of "pending" exactly once, checks it, copies its
-  // files to <snapshots>/<id>/<index>/<name> and returns it. Absent when there
-  // is nothing to deliver. Never throws.
-  std::optional<Request> claim(std::string_view id, std::string_view epoch, double now) const noexcept;
+  // files to <snapshots>/<id>/<index>/<name> and returns it. Absent when
+  // there is nothing to deliver. Absent may leave the request pending: when
+  // the machine fails during the claim (a full disk, no descriptors, no
+  // memory) or the snapshots folder cannot be made or is not private to the
+  // caller (another user owns it, or users other than the caller and its
+  // primary group may write it), the claim removes what it copied and puts
+  // the request back, so a later claim can deliver it whole. A request that
+  // fails its own checks (manifest, age, epoch) is destroyed. Never throws.
+  [[nodiscard]] std::optional<Request> claim(std::string_view id, std::string_view epoch,
+                                             double now) const noexcept;
 
   // Removes request `id` from "writing", "pending" and "claimed" (never the
   // snapshots). Never throws.
