@@ -371,14 +371,16 @@ TEST_F(ClaimTest, MachineFaultPutsTheRequestBack) {
     int error;
     bool givenBack;
   };
-  // mkdirat 1 makes the snapshot request folder, 2 its item folder; fstat 5
-  // measures the stored file (after the record, the manifest and the two
-  // privacy checks); the openat calls fall before and during the copy.
+  // mkdirat 1 makes the snapshot request folder, 2 its item folder; fstat 7
+  // measures the stored file (after the record, the check of "claimed" opened
+  // for writing, the manifest, the same check and the privacy check of the
+  // snapshots folder, and the privacy check of the snapshot request folder);
+  // the openat calls fall before and during the copy.
   std::vector<Case> cases = {
       {sys::Call::mkdirat, 1, ENOSPC, true}, {sys::Call::mkdirat, 2, EDQUOT, true},
       {sys::Call::mkdirat, 2, EACCES, true}, {sys::Call::clone, 1, ENOSPC, true},
       {sys::Call::openat, 4, EMFILE, true},  {sys::Call::openat, 9, ENFILE, true},
-      {sys::Call::fstat, 5, ENOMEM, true},   {sys::Call::fstat, 5, EIO, false},
+      {sys::Call::fstat, 7, ENOMEM, true},   {sys::Call::fstat, 7, EIO, false},
   };
   // The kernel's byte copy runs only where the file system cannot clone.
   bool byteCopy = false;

@@ -404,7 +404,8 @@ TEST_F(WritingTest, MachineFaultsFailTheWholeWrite) {
     std::uint64_t nth;
     int error;
   };
-  // open 2 is the source (1 the inbox root); mkdirat 3 its item folder.
+  // With the inbox in place: open 2 is the source (1 the inbox root);
+  // mkdirat 3 its item folder.
   std::vector<Case> cases = {
       {sys::Call::open, 2, EMFILE},  {sys::Call::open, 2, ENFILE},  {sys::Call::open, 2, ENOMEM},
       {sys::Call::clone, 1, ENOSPC}, {sys::Call::clone, 1, EDQUOT}, {sys::Call::clone, 1, EIO},
@@ -415,7 +416,7 @@ TEST_F(WritingTest, MachineFaultsFailTheWholeWrite) {
   (void)write({file("in/a.bin")});
   const bool byteCopy = sys::fault::calls() > 0;
   sys::fault::disarm();
-  fs::remove_all(tmp / "group");
+  fs::remove_all(tmp / "group/ShareInbox/pending");
   if (byteCopy) {
     cases.push_back({sys::Call::copyFileRange, 1, ENOSPC});
     cases.push_back({sys::Call::copyFileRange, 1, EFBIG});
@@ -450,10 +451,13 @@ TEST_F(WritingTest, SourceFaultsDropOnlyTheFile) {
     cases.push_back({sys::Call::open, error});
   }
   cases.push_back({sys::Call::fstat, EIO});
+  // The inbox in place, so that the calls counted below are the source's.
+  (void)write({Item::text("first")});
   for (const Case& c : cases) {
     SCOPED_TRACE(SafeFolder::Failure::system(c.error).what());
-    // open 2 is the source (1 the inbox root), fstat 1 measures it.
-    sys::fault::arm(c.call == sys::Call::open ? 2 : 1, c.error, false, c.call);
+    // open 2 is the source (1 the inbox root); fstat 3 measures it (1 and 2
+    // check the inbox root and "writing", opened for writing).
+    sys::fault::arm(c.call == sys::Call::open ? 2 : 3, c.error, false, c.call);
     const std::string id = write({Item::text("kept"), file("in/a.bin")});
     EXPECT_EQ(sys::fault::failures(), 1u);
     sys::fault::disarm();
