@@ -112,6 +112,10 @@ ShareInbox::Ticket ShareInbox::ticket() const noexcept {
 
 std::optional<std::string> ShareInbox::accountOpened(std::string_view key,
                                                      std::optional<std::string_view> remembered) const noexcept {
+  // The record is JSON, which holds UTF-8 only: such a key would replace the
+  // record with one no reader accepts. Repairing it instead would give two
+  // different keys one account.
+  if (!text::isValidUtf8(key)) return std::nullopt;
   try {
     const std::shared_ptr<SafeFolder> root = SafeFolder::open(root_, true);
     if (remembered && !remembered->empty()) {

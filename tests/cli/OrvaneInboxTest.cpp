@@ -243,6 +243,90 @@ TEST_F(OrvaneInboxTest, WriteKeepsItemsInOrderAndMakesRelativePathsAbsolute) {
   EXPECT_EQ(test::readFile(copy), "twelve bytes");
 }
 
+// Control characters, backslashes, blanks, emoji and ill-formed UTF-8 reach
+// the kit byte for byte: what comes back is what the kit makes of the value
+// (trimmed texts, ill-formed sequences repaired), never an escaped form.
+TEST_F(OrvaneInboxTest, TextsAndNamesReachTheKitExactlyAsGiven) {
+  const struct {
+    const char* what;
+    std::string value;
+    std::optional<std::string> text;  // the delivered text; absent: refused as blank
+    std::string name;                 // the delivered name of --unsupported
+  } cases[] = {
+      {"LF and TAB", "line one\nline two\ttab", "line one\nline two\ttab", "line one\nline two\ttab"},
+      {"CR", "one\rtwo", "one\rtwo", "one\rtwo"},
+      {"ESC", "\x1b[2J clear", "\x1b[2J clear", "\x1b[2J clear"},
+      {"U+0001", "\x01start", "\x01start", "\x01start"},
+      {"DEL", "end\x7f", "end\x7f", "end\x7f"},
+      {"backslash sequences", "alice\\x09bob \\n \\\\", "alice\\x09bob \\n \\\\", "alice\\x09bob \\n \\\\"},
+      {"blank", "  \t\n", std::nullopt, "  \t\n"},
+      {"line break only", "\n", std::nullopt, "\n"},
+      {"surrounding blanks", " \tpadded\n", "padded", " \tpadded\n"},
+      {"emoji", "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9",
+       "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9",
+       "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9"},
+      {"ill-formed UTF-8", "caf\xe9 \xc0\xaf", "caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd",
+       "caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  const std::string epoch = openAccount("alice");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = succeed({"write", "--text", c.value, "--unsupported", c.value, "--too-large", c.value, "7"});
+    const boost::json::array items = jsonObject(succeed({"claim", id, "--epoch", epoch})).at("items").as_array();
+    boost::json::array expected;
+    if (c.text) expected.push_back(boost::json::object{{"text", *c.text}});
+    expected.push_back(boost::json::object{{"unsupported", c.name}});
+    expected.push_back(boost::json::object{{"tooLarge", c.name}, {"bytes", 7}});
+    EXPECT_EQ(items, expected);
+  }
+  Result blank = inbox({"write", "--text", "  \t\n"});
+  EXPECT_EQ(blank.status, 1);
+  EXPECT_EQ(blank.err, "empty\n");
+}
+
+// The account record holds the key exactly as given, so keys that differ in
+// one byte (a control character against its escaped spelling) are different
+// accounts with different epochs, through login and account-opened alike.
+TEST_F(OrvaneInboxTest, KeysAreStoredExactlyAndKeysThatDifferNeverShareAnEpoch) {
+  const auto storedKey = [&] {
+    const boost::json::object record = jsonObject(test::readFile(root() / "account"));
+    return std::string(record.at("key").as_string());
+  };
+  const std::pair<std::string, std::string> pairs[] = {
+      {"alice\tbob", "alice\\x09bob"},
+      {"line\nbreak", "line\\nbreak"},
+      {"esc\x1b", "esc\\x1b"},
+      {"del\x7f", "del\\x7f"},
+      {"\x01", "\\x01"},
+      {"key", "key "},
+  };
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(first);
+    const std::string loggedIn = succeed({"login", first});
+    EXPECT_EQ(storedKey(), first);
+    const std::string other = succeed({"login", second});
+    EXPECT_EQ(storedKey(), second);
+    EXPECT_NE(other, loggedIn);
+
+    const std::string opened = openAccount(first);
+    EXPECT_EQ(storedKey(), first);
+    EXPECT_NE(succeed({"account-opened", second, "--remembered", opened}), opened);
+    EXPECT_EQ(storedKey(), second);
+  }
+
+  // A key that is not UTF-8 cannot be held by the record: refused, and the
+  // record in force stays.
+  const std::string before = test::readFile(root() / "account");
+  for (const char* command : {"login", "account-opened"}) {
+    SCOPED_TRACE(command);
+    Result refused = inbox({command, "k\xff"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(lines(refused.err).size(), 1u) << refused.err;
+    EXPECT_EQ(test::readFile(root() / "account"), before);
+  }
+}
+
 TEST_F(OrvaneInboxTest, WriteFailuresNameTheErrorAndExitOne) {
   tmp.write("plain-file", "x");
   const struct {

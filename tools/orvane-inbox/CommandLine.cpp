@@ -253,9 +253,9 @@ Given gather(const CommandSpec& spec, Cursor& cursor) {
   return given;
 }
 
-std::optional<std::string> shownIfGiven(std::optional<std::string_view> value) {
+std::optional<std::string> ifGiven(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
-  return shown(*value);
+  return std::string(*value);
 }
 
 ItemArgument itemArgument(const Given::Option& option) {
@@ -266,16 +266,16 @@ ItemArgument itemArgument(const Given::Option& option) {
     if (!url) refuse("--url: not a URL reference");
     return {ShareInbox::Item::url(std::move(*url))};
   }
-  if (option.name == "--text") return {ShareInbox::Item::text(shown(value))};
+  if (option.name == "--text") return {ShareInbox::Item::text(std::string(value))};
   if (option.name == "--too-large") {
-    return {ShareInbox::Item::tooLarge(shown(value), wholeNumber("--too-large", option.values[1]))};
+    return {ShareInbox::Item::tooLarge(std::string(value), wholeNumber("--too-large", option.values[1]))};
   }
-  return {ShareInbox::Item::unsupported(shown(value))};
+  return {ShareInbox::Item::unsupported(std::string(value))};
 }
 
 Command buildWrite(const Given& given) {
   Write write;
-  write.epoch = shownIfGiven(given.single("--epoch"));
+  write.epoch = ifGiven(given.single("--epoch"));
   if (std::optional<std::string_view> consuming = given.single("--consuming")) {
     write.consuming = path("--consuming", *consuming);
   }
@@ -286,7 +286,7 @@ Command buildWrite(const Given& given) {
 }
 
 Command buildStage(const Given& given) {
-  Stage stage{path("SOURCE", given.positionals[0]), shown(given.required("stage", "--name")),
+  Stage stage{path("SOURCE", given.positionals[0]), std::string(given.required("stage", "--name")),
               path("--into", given.required("stage", "--into")), std::nullopt};
   if (std::optional<std::string_view> budget = given.single("--budget")) {
     stage.budget = wholeNumber("--budget", *budget);
@@ -300,20 +300,20 @@ const std::vector<CommandSpec>& commands() {
                      {"--too-large", 2}, {"--unsupported", 1}}, false, buildWrite},
       {"stage", {"SOURCE"}, {{"--name", 1}, {"--into", 1}, {"--budget", 1}}, false, buildStage},
       {"claim", {"ID"}, {{"--epoch", 1}}, false,
-       [](const Given& g) -> Command { return Claim{shown(g.positionals[0]), shown(g.required("claim", "--epoch"))}; }},
-      {"discard", {"ID"}, {}, false, [](const Given& g) -> Command { return Discard{shown(g.positionals[0])}; }},
+       [](const Given& g) -> Command { return Claim{std::string(g.positionals[0]), std::string(g.required("claim", "--epoch"))}; }},
+      {"discard", {"ID"}, {}, false, [](const Given& g) -> Command { return Discard{std::string(g.positionals[0])}; }},
       {"ticket", {}, {}, false, [](const Given&) -> Command { return TicketCommand{}; }},
       {"account-opened", {"KEY"}, {{"--remembered", 1}}, true,
        [](const Given& g) -> Command {
-         return AccountOpened{shown(g.positionals[0]), shownIfGiven(g.single("--remembered"))};
+         return AccountOpened{std::string(g.positionals[0]), ifGiven(g.single("--remembered"))};
        }},
       {"account-closed", {}, {}, false, [](const Given&) -> Command { return AccountClosed{}; }},
       {"sweep", {}, {}, false, [](const Given&) -> Command { return Sweep{}; }},
-      {"link", {"ID"}, {}, false, [](const Given& g) -> Command { return Link{shown(g.positionals[0])}; }},
+      {"link", {"ID"}, {}, false, [](const Given& g) -> Command { return Link{std::string(g.positionals[0])}; }},
       {"list", {}, {}, false, [](const Given&) -> Command { return List{}; }},
-      {"login", {"KEY"}, {}, true, [](const Given& g) -> Command { return Login{shown(g.positionals[0])}; }},
+      {"login", {"KEY"}, {}, true, [](const Given& g) -> Command { return Login{std::string(g.positionals[0])}; }},
       {"logout", {}, {}, false, [](const Given&) -> Command { return Logout{}; }},
-      {"receive", {"LINK"}, {}, false, [](const Given& g) -> Command { return Receive{shown(g.positionals[0])}; }},
+      {"receive", {"LINK"}, {}, false, [](const Given& g) -> Command { return Receive{std::string(g.positionals[0])}; }},
   };
   return specs;
 }

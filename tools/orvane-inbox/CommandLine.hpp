@@ -22,9 +22,9 @@ struct GlobalOptions {
   std::optional<double> now;             // --now SECONDS, finite
 };
 
-// One ITEM of `write`, as given. Paths stay as given (made absolute when the
-// command runs); texts and names are valid UTF-8 (repaired); a link has
-// parsed as a URL reference.
+// One ITEM of `write`. Paths, texts and names are kept byte for byte (paths
+// are made absolute when the command runs; the kit repairs ill-formed UTF-8
+// in texts and names); a link has parsed as a URL reference.
 struct ItemArgument {
   struct File { std::string path; };
   using Value = std::variant<File, ShareInbox::Item>;
@@ -68,7 +68,9 @@ struct UsageError {
   std::string message;
 };
 
-// Parses the arguments after the program name. `--help` anywhere an option
+// Parses the arguments after the program name. Every value (text, name,
+// key, epoch, identifier, link) is kept exactly as given; only the messages
+// of usage errors show arguments, with control characters escaped. `--help` anywhere an option
 // may stand gives Help. Never throws for any input except std::bad_alloc.
 std::variant<Invocation, UsageError> parse(const std::vector<std::string_view>& arguments);
 

@@ -162,7 +162,7 @@ class ShareInbox {
 
   // Records that the account `key` is open; keeps `remembered` when the
   // record holds that key and epoch, starts a fresh epoch otherwise. Returns
-  // the epoch in force, or absent when recording failed.
+  // the epoch in force, or absent when recording failed or `key` is not valid UTF-8 (nothing touched).
   std::optional<std::string> accountOpened(std::string_view key,
                                            std::optional<std::string_view> remembered = std::nullopt) const noexcept;
 
