@@ -1,7 +1,8 @@
 # Included from tests/CMakeLists.txt: the command-line tests run the real
 # executable, and the install test builds a consumer against an installed copy
 # of the kit.
-target_compile_definitions(OrvaneInboxTest PRIVATE ORVANE_INBOX_EXECUTABLE="$<TARGET_FILE:orvane-inbox>")
+target_compile_definitions(OrvaneInboxTest PRIVATE ORVANE_INBOX_EXECUTABLE="$<TARGET_FILE:orvane-inbox>"
+  ORVANE_PROJECT_VERSION="${PROJECT_VERSION}")
 add_dependencies(OrvaneInboxTest orvane-inbox)
 
 add_test(NAME InstallAndConsumeTest

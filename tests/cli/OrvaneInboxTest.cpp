@@ -70,8 +70,10 @@ class OrvaneInboxTest : public ::testing::Test {
 
   // Runs orvane-inbox with `arguments` in the folder `cwd` (the temporary
   // folder by default); standard output goes to `stdoutPath` when given.
+  // Standard input holds `input` (nothing by default).
   Result run(const std::vector<std::string>& arguments, const fs::path& cwd = {},
-             const char* stdoutPath = nullptr) const {
+             const char* stdoutPath = nullptr, const std::string& input = {}) const {
+    const fs::path inPath = io.write("in", input);
     const fs::path outPath = io / "out";
     const fs::path errPath = io / "err";
     std::vector<std::string> argv = {ORVANE_INBOX_EXECUTABLE};
@@ -81,6 +83,7 @@ class OrvaneInboxTest : public ::testing::Test {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, stdoutPath ? stdoutPath : outPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -113,19 +116,21 @@ class OrvaneInboxTest : public ::testing::Test {
   }
 
   // Runs a command on the inbox in <tmp>/root, with the global options
-  // `global` before it.
-  Result inbox(const std::vector<std::string>& command, const std::vector<std::string>& global = {}) const {
+  // `global` before it and `input` on its standard input.
+  Result inbox(const std::vector<std::string>& command, const std::vector<std::string>& global = {},
+               const std::string& input = {}) const {
     std::vector<std::string> arguments = {"--root", root().string()};
     arguments.insert(arguments.end(), global.begin(), global.end());
     arguments.insert(arguments.end(), command.begin(), command.end());
-    return run(arguments);
+    return run(arguments, {}, nullptr, input);
   }
 
   fs::path root() const { return tmp / "root"; }
 
   // The single line printed by a successful command.
-  std::string succeed(const std::vector<std::string>& command, const std::vector<std::string>& global = {}) const {
-    Result result = inbox(command, global);
+  std::string succeed(const std::vector<std::string>& command, const std::vector<std::string>& global = {},
+                      const std::string& input = {}) const {
+    Result result = inbox(command, global, input);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     std::vector<std::string> printed = lines(result.out);
@@ -152,7 +157,19 @@ TEST_F(OrvaneInboxTest, HelpPrintsTheUsageOfEveryCommand) {
   EXPECT_EQ(run({"write", "--help"}).out, result.out);
 }
 
-TEST_F(OrvaneInboxTest, UsageErrorsPrintOneLineAndTheUsageAndExitTwo) {
+TEST_F(OrvaneInboxTest, VersionPrintsTheProjectVersion) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--version"},
+                                                    {"--root", "r", "--version", "ticket"}, {"login", "--version"}}) {
+    SCOPED_TRACE(arguments.size());
+    Result result = run(arguments);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, std::string("orvane-inbox ") + ORVANE_PROJECT_VERSION + "\n");
+  }
+  EXPECT_FALSE(fs::exists(tmp / "r"));
+}
+
+TEST_F(OrvaneInboxTest, UsageErrorsPrintOneLineAndWhereHelpIsAndExitTwo) {
   const std::string id = "0f0e0d0c-0b0a-4908-8706-050403020100";
   const struct {
     std::vector<std::string> arguments;
@@ -203,10 +220,7 @@ TEST_F(OrvaneInboxTest, UsageErrorsPrintOneLineAndTheUsageAndExitTwo) {
     Result result = run(c.arguments);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.out, "");
-    std::vector<std::string> printed = lines(result.err);
-    ASSERT_GE(printed.size(), 2u);
-    EXPECT_EQ(printed[0], "orvane-inbox: " + c.message);
-    EXPECT_EQ(printed[1], "usage: orvane-inbox [GLOBAL OPTIONS] COMMAND [ARGUMENTS]");
+    EXPECT_EQ(result.err, "orvane-inbox: " + c.message + "\nTry 'orvane-inbox --help'.\n");
   }
   EXPECT_FALSE(fs::exists(tmp / "data"));
 }
@@ -541,6 +555,35 @@ TEST_F(OrvaneInboxTest, LogoutClosesTheAccountAndForgetsTheSession) {
   EXPECT_NE(succeed({"ticket"}), epoch);
   EXPECT_EQ(inbox({"receive", linkTo(id)}).err, "orvane-inbox: receive: no session (log in first)\n");
   EXPECT_NE(succeed({"login", "alice"}), epoch);
+}
+
+// "-" reads the key from standard input: one line, its line feed not part of
+// the key (a key that is itself "-" is given that way too). Both ways name
+// the same account.
+TEST_F(OrvaneInboxTest, AKeyIsTakenFromStandardInputForADash) {
+  const std::string epoch = succeed({"login", "alice key"});
+  EXPECT_EQ(succeed({"login", "-"}, {}, "alice key\nignored second line\n"), epoch);
+  EXPECT_EQ(succeed({"login", "-"}, {}, "alice key"), epoch);  // no line feed at the end
+  EXPECT_EQ(succeed({"account-opened", "-", "--remembered", epoch}, {}, "alice key\n"), epoch);
+  const std::string withReturn = succeed({"account-opened", "-", "--remembered", epoch}, {}, "alice key\r\n");
+  EXPECT_NE(withReturn, epoch);  // only the line feed ends the line
+
+  const std::string dash = succeed({"login", "-"}, {}, "-\n");
+  EXPECT_EQ(std::string(jsonObject(test::readFile(root() / "account")).at("key").as_string()), "-");
+  EXPECT_EQ(succeed({"login", "--", "-"}, {}, "-\n"), dash);
+
+  succeed({"account-opened", "-"}, {}, "\n");  // an empty line is the empty key
+  EXPECT_EQ(std::string(jsonObject(test::readFile(root() / "account")).at("key").as_string()), "");
+  for (const char* command : {"login", "account-opened"}) {
+    SCOPED_TRACE(command);
+    const std::string before = test::readFile(root() / "account");
+    Result none = inbox({command, "-"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_TRUE(none.err.starts_with("orvane-inbox: " + std::string(command) + ": no key on standard input"))
+        << none.err;
+    EXPECT_EQ(test::readFile(root() / "account"), before);
+  }
 }
 
 TEST_F(OrvaneInboxTest, TheKeyIsNeverPrinted) {

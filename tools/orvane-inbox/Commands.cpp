@@ -48,9 +48,26 @@ std::string describe(const std::filesystem::filesystem_error& failure) {
   return failure.what();
 }
 
-// Raised when the installation has no inbox or no state home; the reason is
-// already on standard error.
+// Raised when the installation has no inbox or no state home, or a key cannot
+// be read; the reason is already on standard error.
 struct Unavailable {};
+
+// Far above any key an account record can hold; only keeps an endless input
+// from filling memory.
+constexpr std::size_t maxKeyBytes = 1 << 20;
+
+// One line of `in` without its line feed (every other byte is part of the
+// key). Absent when the input ends before any byte, or the line is too long.
+std::optional<std::string> keyLine(std::istream& in) {
+  std::string line;
+  for (std::istream::int_type c = in.get(); c != std::istream::traits_type::eof(); c = in.get()) {
+    if (c == '\n') return line;
+    if (line.size() == maxKeyBytes) return std::nullopt;
+    line += std::istream::traits_type::to_char_type(c);
+  }
+  if (line.empty()) return std::nullopt;
+  return line;
+}
 
 class Runner {
  public:
@@ -104,7 +121,8 @@ class Runner {
   }
 
   int operator()(const AccountOpened& command) {
-    std::optional<std::string> epoch = inbox().accountOpened(command.key, command.remembered);
+    const std::string key = this->key(command.key, "account-opened");
+    std::optional<std::string> epoch = inbox().accountOpened(key, command.remembered);
     if (!epoch) return fail("orvane-inbox: the account could not be recorded");
     context_.out << *epoch << '\n';
     return success;
@@ -138,15 +156,16 @@ class Runner {
 
   int operator()(const Login& command) {
     const Url stateHome = requireStateHome();
+    const std::string key = this->key(command.key, "login");
     std::optional<std::string> remembered;
     if (std::optional<session::Session> earlier = session::load(stateHome);
-        earlier && account::sameText(earlier->key, command.key)) {
+        earlier && account::sameText(earlier->key, key)) {
       remembered = earlier->epoch;
     }
-    std::optional<std::string> epoch = inbox().accountOpened(command.key, remembered);
+    std::optional<std::string> epoch = inbox().accountOpened(key, remembered);
     if (!epoch) return fail("orvane-inbox: login: the account could not be recorded");
     try {
-      session::save(stateHome, session::Session{command.key, *epoch});
+      session::save(stateHome, session::Session{key, *epoch});
     } catch (const SafeFolder::Failure& failure) {
       return fail("orvane-inbox: login: the session could not be kept: " + describe(failure));
     } catch (const std::filesystem::filesystem_error& failure) {
@@ -182,6 +201,11 @@ class Runner {
     return success;
   }
 
+  int operator()(const Version&) {
+    context_.out << versionLine();
+    return success;
+  }
+
  private:
   ShareInbox inbox() const {
     if (global_.root) {
@@ -196,6 +220,15 @@ class Runner {
       throw Unavailable{};
     }
     return ShareInbox(shared->root(), shared->snapshots(), global_.limits);
+  }
+
+  // The key as given, or read from standard input for "-".
+  std::string key(const KeyArgument& argument, std::string_view command) const {
+    if (argument) return *argument;
+    if (std::optional<std::string> line = keyLine(context_.in)) return std::move(*line);
+    context_.err << "orvane-inbox: " << command << ": no key on standard input (one line of at most "
+                 << maxKeyBytes << " bytes)\n";
+    throw Unavailable{};
   }
 
   Url requireStateHome() const {
