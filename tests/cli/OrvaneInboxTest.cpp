@@ -545,6 +545,22 @@ TEST_F(OrvaneInboxTest, ReceiveRefusesWhatIsNoLinkOrHasNoSession) {
   }
 }
 
+// A login killed between writing its temporary session file and the rename
+// leaves "session.<id>" with the key in it; a later login removes it once it
+// is more than a minute old, never earlier (it may be a login running now).
+TEST_F(OrvaneInboxTest, LoginRemovesSessionTemporariesLeftAMinuteAgo) {
+  succeed({"login", "alice"});
+  const fs::path abandoned = sessionFile().parent_path() / "session.0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
+  tmp.write(abandoned.lexically_relative(tmp.path()).string(), R"({"key":"alice","epoch":"e"})");
+  const double now = static_cast<double>(std::time(nullptr));
+
+  succeed({"login", "alice"}, {"--now", std::to_string(now + 30)});
+  EXPECT_TRUE(fs::exists(abandoned));
+  succeed({"login", "alice"}, {"--now", std::to_string(now + 120)});
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_EQ(std::distance(fs::directory_iterator(sessionFile().parent_path()), fs::directory_iterator()), 1);
+}
+
 TEST_F(OrvaneInboxTest, LogoutClosesTheAccountAndForgetsTheSession) {
   const std::string epoch = succeed({"login", "alice"});
   const std::string id = succeed({"write", "--text", "hi"});

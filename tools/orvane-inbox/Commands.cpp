@@ -3,10 +3,9 @@
 #include "Output.hpp"
 #include "Session.hpp"
 
-#include "Account.hpp"
-#include "StateFolders.hpp"
-
 #include <OrvaneShareKit/Config.hpp>
+#include <OrvaneShareKit/InboxListing.hpp>
+#include <OrvaneShareKit/Platform/Text.hpp>
 #include <OrvaneShareKit/SafeFolder.hpp>
 #include <OrvaneShareKit/ShareInbox.hpp>
 
@@ -31,6 +30,16 @@ Url fileUrl(const std::string& path) { return Url::fileUrl(absolute(path)); }
 std::string systemError(int error) {
   const char* name = strerrorname_np(error);
   return "system error " + std::string(name ? name : "E?") + " (" + std::to_string(error) + ")";
+}
+
+// The state as `list` prints it: the name of its folder.
+std::string_view stateName(RequestState state) {
+  switch (state) {
+    case RequestState::writing: return "writing";
+    case RequestState::pending: return "pending";
+    case RequestState::claimed: return "claimed";
+  }
+  return "?";
 }
 
 // What a failed operation says on standard error.
@@ -144,13 +153,9 @@ class Runner {
   }
 
   int operator()(const List&) {
-    std::shared_ptr<SafeFolder> root;
-    try {
-      root = SafeFolder::open(inbox().root(), false);
-    } catch (const SafeFolder::Failure&) {
-      return success;
+    for (const InboxEntry& entry : listInbox(inbox())) {
+      context_.out << output::entry(stateName(entry.state), entry.name, now_ - entry.created) << '\n';
     }
-    for (std::string_view state : layout::stateFolders) list(*root, state);
     return success;
   }
 
@@ -159,13 +164,13 @@ class Runner {
     const std::string key = this->key(command.key, "login");
     std::optional<std::string> remembered;
     if (std::optional<session::Session> earlier = session::load(stateHome);
-        earlier && account::sameText(earlier->key, key)) {
+        earlier && text::canonicallyEqual(earlier->key, key)) {
       remembered = earlier->epoch;
     }
     std::optional<std::string> epoch = inbox().accountOpened(key, remembered);
     if (!epoch) return fail("orvane-inbox: login: the account could not be recorded");
     try {
-      session::save(stateHome, session::Session{key, *epoch});
+      session::save(stateHome, session::Session{key, *epoch}, now_);
     } catch (const SafeFolder::Failure& failure) {
       return fail("orvane-inbox: login: the session could not be kept: " + describe(failure));
     } catch (const std::filesystem::filesystem_error& failure) {
@@ -242,20 +247,6 @@ class Runner {
       return ShareInbox::Item::file(fileUrl(file->path));
     }
     return std::get<ShareInbox::Item>(argument.value);
-  }
-
-  // One line per direct entry of one state folder, names in byte order. An
-  // entry that vanishes or cannot be examined meanwhile is left out.
-  void list(const SafeFolder& root, std::string_view state) const {
-    const std::shared_ptr<SafeFolder> folder = layout::existingFolder(root, state);
-    if (!folder) return;
-    std::vector<std::string> names = folder->entries();
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      if (std::optional<double> created = folder->creationDate(name)) {
-        context_.out << output::entry(state, name, now_ - *created) << '\n';
-      }
-    }
   }
 
   int fail(std::string_view reason) const {
