@@ -9,7 +9,6 @@
 #include <OrvaneShareKit/SafeFolder.hpp>
 #include <OrvaneShareKit/ShareInbox.hpp>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
