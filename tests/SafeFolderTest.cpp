@@ -4,6 +4,8 @@
 #include <OrvaneShareKit/SafeFolder.hpp>
 
 #include "Platform/Syscalls.hpp"
+#include "support/Disarm.hpp"
+#include "support/NotRun.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -48,9 +50,7 @@ using Failure = SafeFolder::Failure;
 
 constexpr std::int64_t MiB = 1 << 20;
 
-struct Disarm {
-  ~Disarm() { sys::fault::disarm(); }
-};
+using test::Disarm;
 
 // The Failure `body` threw, or absent when it returned.
 std::optional<Failure> failureOf(const std::function<void()>& body) {
@@ -461,11 +461,12 @@ TEST_F(SafeFolderTest, ByteCopyLimitTable) {
   };
   enum class Tier { kernel, shortKernel, buffer };
   RamFolder ram(dir);
+  test::NotRun notRun;
   for (Tier tier : {Tier::kernel, Tier::shortKernel, Tier::buffer}) {
     const char* tierName = tier == Tier::kernel ? "kernel" : tier == Tier::shortKernel ? "short kernel copies" : "buffer";
     SCOPED_TRACE(tierName);
     if (tier == Tier::buffer && !ram.made()) {
-      std::cout << "[ SKIPPED  ] the buffer tier: " << ram.why() << "\n";
+      notRun.add("the buffer tier", ram.why());
       continue;
     }
     const fs::path sourcePath = tier == Tier::buffer ? ram.path() / "source" : dir / "source";
@@ -492,6 +493,7 @@ TEST_F(SafeFolderTest, ByteCopyLimitTable) {
       }
     }
   }
+  notRun.report();
 }
 
 TEST_F(SafeFolderTest, CloneFileFallsBackToTheByteCopyOnlyWhereCloningCannotWork) {
@@ -529,6 +531,7 @@ TEST_F(SafeFolderTest, ByteCopyLeavesNothingAfterAFailedCall) {
   dir.writeSized("source", 3 * MiB);
   RamFolder ram(dir);
   if (ram.made()) writeSizedAt(ram.path() / "source", 3 * MiB);
+  test::NotRun notRun;
   struct Case {
     sys::Call call;
     std::uint64_t nth;
@@ -543,7 +546,7 @@ TEST_F(SafeFolderTest, ByteCopyLeavesNothingAfterAFailedCall) {
     const char* call = c.call == sys::Call::pread ? "pread " : c.call == sys::Call::write ? "write " : "copy_file_range ";
     SCOPED_TRACE(call + std::to_string(c.nth));
     if (c.fromOtherFileSystem && !ram.made()) {
-      std::cout << "[ SKIPPED  ] " << call << "failures: " << ram.why() << "\n";
+      notRun.add(std::string(call) + "failures", ram.why());
       continue;
     }
     FileDescriptor source = openForReading(c.fromOtherFileSystem ? ram.path() / "source" : dir / "source");
@@ -572,6 +575,7 @@ TEST_F(SafeFolderTest, ByteCopyLeavesNothingAfterAFailedCall) {
       EXPECT_EQ(dir.tree(), std::vector<std::string>{"source:" + std::to_string(3 * MiB)});
     }
   }
+  notRun.report();
 }
 
 // A small XFS with reflink, loop-mounted for one test; needs root and a
@@ -650,6 +654,7 @@ TEST_F(SafeFolderTest, CopyTierFollowsTheFileSystem) {
   };
   ReflinkFileSystem xfs(dir);
   RamFolder ram(dir);
+  test::NotRun notRun;
   struct Case {
     std::string name;
     std::optional<fs::path> source;  // folder of the source; absent: missing here
@@ -670,7 +675,7 @@ TEST_F(SafeFolderTest, CopyTierFollowsTheFileSystem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.source) {
-      std::cout << "[ SKIPPED  ] " << c.name << ": " << c.why << "\n";
+      notRun.add(c.name, c.why);
       continue;
     }
     const fs::path sourcePath = *c.source / "tier-source";
@@ -692,6 +697,7 @@ TEST_F(SafeFolderTest, CopyTierFollowsTheFileSystem) {
         << kernelCalls << " copy_file_range and " << readCalls << " pread calls";
     fs::remove(sourcePath);
   }
+  notRun.report();
 }
 
 TEST_F(SafeFolderTest, RemoveTakesFilesAndWholeTreesButNeverFollowsLinks) {

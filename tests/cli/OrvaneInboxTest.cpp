@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
@@ -21,21 +20,14 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = test::Finished;
 
 using test::lines;
 
@@ -53,7 +45,6 @@ std::string linkTo(const std::string& id) { return std::string(config::linkSchem
 class OrvaneInboxTest : public ::testing::Test {
  protected:
   test::TempDir tmp;  // HOME, XDG_DATA_HOME, TMPDIR and the inbox of one test
-  test::TempDir io;   // the child's standard output and error
 
   // The child's whole environment: nothing of the test runner's leaks in.
   std::map<std::string, std::string> environment{
@@ -73,46 +64,16 @@ class OrvaneInboxTest : public ::testing::Test {
   // Standard input holds `input` (nothing by default).
   Result run(const std::vector<std::string>& arguments, const fs::path& cwd = {},
              const char* stdoutPath = nullptr, const std::string& input = {}) const {
-    const fs::path inPath = io.write("in", input);
-    const fs::path outPath = io / "out";
-    const fs::path errPath = io / "err";
     std::vector<std::string> argv = {ORVANE_INBOX_EXECUTABLE};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> envp;
-    for (const auto& [name, value] : environment) envp.push_back(name + "=" + value);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath ? stdoutPath : outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::string directory = (cwd.empty() ? tmp.path() : cwd).string();
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    std::vector<char*> argPointers;
-    for (std::string& a : argv) argPointers.push_back(a.data());
-    argPointers.push_back(nullptr);
-    std::vector<char*> envPointers;
-    for (std::string& e : envp) envPointers.push_back(e.data());
-    envPointers.push_back(nullptr);
-
-    Result result;
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, argv[0].c_str(), &actions, nullptr, argPointers.data(),
-                                    envPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "posix_spawn failed: " << spawned;
-      return result;
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = test::readFile(outPath);
-    result.err = test::readFile(errPath);
-    return result;
+    test::RunOptions options{.environment = std::vector<std::string>{},
+                             .directory = cwd.empty() ? tmp.path() : cwd,
+                             .input = input};
+    for (const auto& [name, value] : environment) options.environment->push_back(name + "=" + value);
+    if (stdoutPath) options.stdoutPath = stdoutPath;
+    const test::Finished finished = test::runProgram(argv, options);
+    EXPECT_GE(finished.exitCode, 0) << finished.describe() << ": " << finished.err;
+    return finished;
   }
 
   // Runs a command on the inbox in <tmp>/root, with the global options
@@ -131,7 +92,7 @@ class OrvaneInboxTest : public ::testing::Test {
   std::string succeed(const std::vector<std::string>& command, const std::vector<std::string>& global = {},
                       const std::string& input = {}) const {
     Result result = inbox(command, global, input);
-    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "");
     std::vector<std::string> printed = lines(result.out);
     EXPECT_EQ(printed.size(), 1u) << result.out;
@@ -145,7 +106,7 @@ class OrvaneInboxTest : public ::testing::Test {
 
 TEST_F(OrvaneInboxTest, HelpPrintsTheUsageOfEveryCommand) {
   Result result = run({"--help"});
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(result.out.starts_with("usage: orvane-inbox [GLOBAL OPTIONS] COMMAND [ARGUMENTS]\n"));
   for (const char* word : {"--root DIR", "--snapshots DIR", "--limit NAME=VALUE", "--now SECONDS", "write [--epoch E]",
@@ -162,7 +123,7 @@ TEST_F(OrvaneInboxTest, VersionPrintsTheProjectVersion) {
                                                     {"--root", "r", "--version", "ticket"}, {"login", "--version"}}) {
     SCOPED_TRACE(arguments.size());
     Result result = run(arguments);
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, std::string("orvane-inbox ") + ORVANE_PROJECT_VERSION + "\n");
   }
@@ -218,7 +179,7 @@ TEST_F(OrvaneInboxTest, UsageErrorsPrintOneLineAndWhereHelpIsAndExitTwo) {
     for (const std::string& a : c.arguments) shown += "[" + a + "] ";
     SCOPED_TRACE(shown);
     Result result = run(c.arguments);
-    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "orvane-inbox: " + c.message + "\nTry 'orvane-inbox --help'.\n");
   }
@@ -232,7 +193,7 @@ TEST_F(OrvaneInboxTest, WriteKeepsItemsInOrderAndMakesRelativePathsAbsolute) {
                         "notes.txt", "--url", "https://example.org/a", "--too-large", "big.mov", "600000000",
                         "--unsupported", "thing.bin"},
                        tmp / "work");
-  ASSERT_EQ(written.status, 0) << written.err;
+  ASSERT_EQ(written.exitCode, 0) << written.err;
   EXPECT_EQ(written.err, "");
   ASSERT_EQ(lines(written.out).size(), 1u);
   const std::string id = lines(written.out)[0];
@@ -294,7 +255,7 @@ TEST_F(OrvaneInboxTest, TextsAndNamesReachTheKitExactlyAsGiven) {
     EXPECT_EQ(items, expected);
   }
   Result blank = inbox({"write", "--text", "  \t\n"});
-  EXPECT_EQ(blank.status, 1);
+  EXPECT_EQ(blank.exitCode, 1);
   EXPECT_EQ(blank.err, "empty\n");
 }
 
@@ -334,7 +295,7 @@ TEST_F(OrvaneInboxTest, KeysAreStoredExactlyAndKeysThatDifferNeverShareAnEpoch) 
   for (const char* command : {"login", "account-opened"}) {
     SCOPED_TRACE(command);
     Result refused = inbox({command, "k\xff"});
-    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.exitCode, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(lines(refused.err).size(), 1u) << refused.err;
     EXPECT_EQ(test::readFile(root() / "account"), before);
@@ -359,7 +320,7 @@ TEST_F(OrvaneInboxTest, WriteFailuresNameTheErrorAndExitOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Result result = run(c.arguments);
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
   }
@@ -373,16 +334,16 @@ TEST_F(OrvaneInboxTest, ClaimDiscardAndLinkReportWhatTheKitGives) {
   EXPECT_EQ(succeed({"link", id}), linkTo(id));
   // A wrong epoch delivers nothing and prints nothing at all.
   Result wrong = inbox({"claim", id, "--epoch", "another-epoch"});
-  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.exitCode, 1);
   EXPECT_EQ(wrong.out, "");
   EXPECT_EQ(wrong.err, "");
 
   const std::string kept = succeed({"write", "--text", "two"});
   Result discarded = inbox({"discard", kept});
-  EXPECT_EQ(discarded.status, 0);
+  EXPECT_EQ(discarded.exitCode, 0);
   EXPECT_EQ(discarded.out + discarded.err, "");
   Result gone = inbox({"claim", kept, "--epoch", epoch});
-  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.exitCode, 1);
   EXPECT_EQ(gone.out + gone.err, "");
 }
 
@@ -396,7 +357,7 @@ TEST_F(OrvaneInboxTest, AccountCommandsMoveTheEpochAndTicketShowsIt) {
 
   succeed({"write", "--text", "pending"});
   Result closed = inbox({"account-closed"});
-  EXPECT_EQ(closed.status, 0);
+  EXPECT_EQ(closed.exitCode, 0);
   EXPECT_EQ(closed.out + closed.err, "");
   const std::string keyless = succeed({"ticket"});
   EXPECT_TRUE(ShareInbox::isRequestId(keyless));
@@ -405,7 +366,7 @@ TEST_F(OrvaneInboxTest, AccountCommandsMoveTheEpochAndTicketShowsIt) {
 
   tmp.write("plain-file", "x");
   Result absent = run({"--root", (tmp / "plain-file/inbox").string(), "account-opened", "alice"});
-  EXPECT_EQ(absent.status, 1);
+  EXPECT_EQ(absent.exitCode, 1);
   EXPECT_EQ(absent.out, "");
   EXPECT_EQ(absent.err.find("alice"), std::string::npos);
   EXPECT_NE(absent.err, "");
@@ -431,7 +392,7 @@ TEST_F(OrvaneInboxTest, StagePrintsTheItemAndTheBytesUsed) {
         std::vector<std::string>{"stage", "song.mp3", "--name", "s.mp3", "--into", "staging", "--budget", "9"}}) {
     SCOPED_TRACE(absent[1]);
     Result result = inbox(absent);
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "orvane-inbox: nothing was staged\n");
   }
@@ -440,7 +401,7 @@ TEST_F(OrvaneInboxTest, StagePrintsTheItemAndTheBytesUsed) {
 
 TEST_F(OrvaneInboxTest, ListShowsEveryStateFolderEntryAndChangesNothing) {
   Result empty = inbox({"list"});  // no inbox yet: nothing printed, nothing made
-  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.exitCode, 0);
   EXPECT_EQ(empty.out + empty.err, "");
   EXPECT_FALSE(fs::exists(root()));
 
@@ -452,7 +413,7 @@ TEST_F(OrvaneInboxTest, ListShowsEveryStateFolderEntryAndChangesNothing) {
 
   const double now = static_cast<double>(std::time(nullptr)) + 1000;
   Result listed = inbox({"list"}, {"--now", std::to_string(now)});
-  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
   std::vector<std::string> printed = lines(listed.out);
   ASSERT_EQ(printed.size(), 3u) << listed.out;
   const std::pair<const char*, std::string> expected[] = {
@@ -473,10 +434,10 @@ TEST_F(OrvaneInboxTest, SweepRemovesOnlyWhatIsOlderThanADay) {
   succeed({"write", "--text", "hi"});
   const double now = static_cast<double>(std::time(nullptr));
   Result early = inbox({"sweep"}, {"--now", std::to_string(now + 3600)});
-  EXPECT_EQ(early.status, 0);
+  EXPECT_EQ(early.exitCode, 0);
   EXPECT_EQ(early.out + early.err, "");
   EXPECT_EQ(tmp.tree("root/pending").size(), 2u);  // <id>/ and its request.json
-  EXPECT_EQ(inbox({"sweep"}, {"--now", std::to_string(now + 2 * ShareInbox::maxAge)}).status, 0);
+  EXPECT_EQ(inbox({"sweep"}, {"--now", std::to_string(now + 2 * ShareInbox::maxAge)}).exitCode, 0);
   EXPECT_EQ(tmp.tree("root/pending"), std::vector<std::string>{});
 }
 
@@ -500,7 +461,7 @@ TEST_F(OrvaneInboxTest, FullRoundLoginWriteReceiveThenNothingMore) {
   EXPECT_EQ(test::readFile(std::string(items[1].at("file").as_string())), "moving pictures");
 
   Result again = inbox({"receive", linkTo(id)});
-  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.exitCode, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err, "orvane-inbox: receive: nothing was delivered\n");
 
@@ -517,12 +478,12 @@ TEST_F(OrvaneInboxTest, ARequestWrittenUnderAnotherEpochIsNotReceived) {
   const std::string forAlice = succeed({"write", "--text", "for alice"});
   const std::string stamped = succeed({"write", "--epoch", "0a0a0a0a-0b0b-4c0c-8d0d-0e0e0e0e0e0e", "--text", "x"});
   Result foreign = inbox({"receive", linkTo(stamped)});
-  EXPECT_EQ(foreign.status, 1);
+  EXPECT_EQ(foreign.exitCode, 1);
   EXPECT_EQ(foreign.err, "orvane-inbox: receive: nothing was delivered\n");
 
   EXPECT_NE(succeed({"login", "bob"}), aliceEpoch);
   Result switched = inbox({"receive", linkTo(forAlice)});
-  EXPECT_EQ(switched.status, 1);
+  EXPECT_EQ(switched.exitCode, 1);
   EXPECT_EQ(switched.out, "");
   EXPECT_EQ(switched.err, "orvane-inbox: receive: nothing was delivered\n");
 }
@@ -530,7 +491,7 @@ TEST_F(OrvaneInboxTest, ARequestWrittenUnderAnotherEpochIsNotReceived) {
 TEST_F(OrvaneInboxTest, ReceiveRefusesWhatIsNoLinkOrHasNoSession) {
   const std::string id = "0f0e0d0c-0b0a-4908-8706-050403020100";
   Result noSession = inbox({"receive", linkTo(id)});
-  EXPECT_EQ(noSession.status, 1);
+  EXPECT_EQ(noSession.exitCode, 1);
   EXPECT_EQ(noSession.err, "orvane-inbox: receive: no session (log in first)\n");
 
   succeed({"login", "alice"});
@@ -539,7 +500,7 @@ TEST_F(OrvaneInboxTest, ReceiveRefusesWhatIsNoLinkOrHasNoSession) {
         linkTo(id) + "/", linkTo(id + "0"), std::string(config::linkScheme) + "://open/" + id, id, std::string()}) {
     SCOPED_TRACE(link);
     Result result = inbox({"receive", link});
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "orvane-inbox: receive: not a link to a request\n");
   }
@@ -565,7 +526,7 @@ TEST_F(OrvaneInboxTest, LogoutClosesTheAccountAndForgetsTheSession) {
   const std::string epoch = succeed({"login", "alice"});
   const std::string id = succeed({"write", "--text", "hi"});
   Result out = inbox({"logout"});
-  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.exitCode, 0);
   EXPECT_EQ(out.out + out.err, "");
   EXPECT_FALSE(fs::exists(sessionFile()));
   EXPECT_NE(succeed({"ticket"}), epoch);
@@ -594,7 +555,7 @@ TEST_F(OrvaneInboxTest, AKeyIsTakenFromStandardInputForADash) {
     SCOPED_TRACE(command);
     const std::string before = test::readFile(root() / "account");
     Result none = inbox({command, "-"});
-    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.exitCode, 1);
     EXPECT_EQ(none.out, "");
     EXPECT_TRUE(none.err.starts_with("orvane-inbox: " + std::string(command) + ": no key on standard input"))
         << none.err;
@@ -604,13 +565,27 @@ TEST_F(OrvaneInboxTest, AKeyIsTakenFromStandardInputForADash) {
 
 TEST_F(OrvaneInboxTest, TheKeyIsNeverPrinted) {
   const std::string key = "correct-horse-battery-staple";
-  std::string everything;
-  for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"login", key}, {"account-opened", key}, {"list"}, {"ticket"}, {"logout"}}) {
-    Result result = inbox(command);
-    everything += result.out + result.err;
+  const struct {
+    std::vector<std::string> command;
+    std::string input;
+    int exitCode;
+  } cases[] = {
+      {{"login", key}, "", 0},
+      {{"login", "-"}, key + "\n", 0},
+      {{"account-opened", key}, "", 0},
+      {{"account-opened", "-", "--remembered", "e"}, key, 0},
+      {{"list"}, "", 0},
+      {{"ticket"}, "", 0},
+      {{"logout"}, "", 0},
+      {{"login", key, "extra"}, "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.front() + " " + c.command.back());
+    Result result = inbox(c.command, {}, c.input);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    EXPECT_EQ(result.out.find(key), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find(key), std::string::npos) << result.err;
   }
-  EXPECT_EQ(everything.find(key), std::string::npos) << everything;
 }
 
 TEST_F(OrvaneInboxTest, LimitsFromTheCommandLineReachTheKitAtTheirBoundaries) {
@@ -637,11 +612,11 @@ TEST_F(OrvaneInboxTest, LimitsFromTheCommandLineReachTheKitAtTheirBoundaries) {
     write.insert(write.end(), c.items.begin(), c.items.end());
     Result written = inbox(write, {"--limit", c.limit});
     if (c.kinds.empty()) {
-      EXPECT_EQ(written.status, 1);
+      EXPECT_EQ(written.exitCode, 1);
       EXPECT_EQ(written.err, "empty\n");
       continue;
     }
-    ASSERT_EQ(written.status, 0) << written.err;
+    ASSERT_EQ(written.exitCode, 0) << written.err;
     const boost::json::object request =
         jsonObject(succeed({"claim", lines(written.out).at(0), "--epoch", epoch}));
     std::vector<std::string> kinds;
@@ -655,7 +630,7 @@ TEST_F(OrvaneInboxTest, LimitsFromTheCommandLineReachTheKitAtTheirBoundaries) {
 TEST_F(OrvaneInboxTest, TheInboxOfThisInstallationIsUsedWithoutRoot) {
   const std::string id = [&] {
     Result written = run({"write", "--text", "shared"});
-    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.exitCode, 0) << written.err;
     return lines(written.out).at(0);
   }();
   EXPECT_TRUE(fs::is_directory(tmp / "data" / config::appGroup / "ShareInbox/pending" / id));
@@ -663,17 +638,17 @@ TEST_F(OrvaneInboxTest, TheInboxOfThisInstallationIsUsedWithoutRoot) {
   environment.erase("HOME");
   environment.erase("XDG_DATA_HOME");
   Result none = run({"ticket"});
-  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.exitCode, 1);
   EXPECT_EQ(none.out, "");
   EXPECT_TRUE(none.err.starts_with("orvane-inbox: this installation has no inbox")) << none.err;
   Result noState = run({"--root", root().string(), "login", "alice"});
-  EXPECT_EQ(noState.status, 1);
+  EXPECT_EQ(noState.exitCode, 1);
   EXPECT_TRUE(noState.err.starts_with("orvane-inbox: no state folder")) << noState.err;
 }
 
 TEST_F(OrvaneInboxTest, AFailedStandardOutputIsReportedNotIgnored) {
   Result result = run({"--root", root().string(), "ticket"}, {}, "/dev/full");
-  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.err, "orvane-inbox: standard output could not be written\n");
 }
 

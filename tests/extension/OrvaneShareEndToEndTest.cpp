@@ -1,6 +1,7 @@
 // The real orvane-share executable in a throwaway XDG environment: handing a
 // share to the containing application through its AppRun, to the handler of
 // the link scheme registered by a desktop entry, and to nobody at all.
+#include "support/Processes.hpp"
 #include "support/TempDir.hpp"
 
 #include <OrvaneShareKit/Config.hpp>
@@ -25,40 +26,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Finished {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
+using test::Finished;
 
-// Runs `argv` with exactly `environment`, standard input from /dev/null and
-// the two outputs captured, and waits for it.
+// Runs `argv` with exactly `environment` in `scratch`, standard input empty.
 Finished runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                     const fs::path& scratch) {
-  const fs::path out = scratch / "stdout";
-  const fs::path err = scratch / "stderr";
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
-  env.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
-    ::chdir(scratch.c_str());
-    ::execve(args[0], args.data(), env.data());
-    ::_exit(127);
-  }
-  Finished finished;
-  int status = 0;
-  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) finished.exitCode = WEXITSTATUS(status);
-  finished.out = test::readFile(out);
-  finished.err = test::readFile(err);
-  return finished;
+  return test::runProgram(argv, {.environment = environment, .directory = scratch});
 }
 
 // Waits for a file to appear (the launched application runs on its own).
