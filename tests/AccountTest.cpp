@@ -255,6 +255,16 @@ TEST_F(AccountTest, KeyThatMakesTheRecordTooLongIsWrittenButReadsAsNone) {
   EXPECT_EQ(inbox.ticket().epoch, storedState().epoch);
 }
 
+TEST_F(AccountTest, KeyThatIsNotUtf8IsRefusedAndTheRecordStays) {
+  EXPECT_EQ(inbox.accountOpened("K\xff", std::nullopt), std::nullopt);
+  EXPECT_FALSE(fs::exists(root()));
+
+  writeRecord(recordJson(epochA, "K"));
+  EXPECT_EQ(inbox.accountOpened("K\xff", std::string(epochA)), std::nullopt);
+  EXPECT_EQ(record(), recordJson(epochA, "K"));
+  expectOnlyRecordInRoot();
+}
+
 TEST_F(AccountTest, FailedRecordWriteKeepsThePreviousRecordAndLeavesNoTemporary) {
   test::Disarm disarm;
   struct Case {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "Platform/Syscalls.hpp"
+#include "support/Disarm.hpp"
 #include "support/TempDir.hpp"
 
 #include <OrvaneShareKit/ShareInbox.hpp>
@@ -45,10 +46,6 @@ inline std::string manifestJson(double created, std::string_view epoch, std::str
          "\",\"items\":[" + std::string(items) + "]}";
 }
 
-// Disarms the system-call seam when the test ends, however it ends.
-struct Disarm {
-  ~Disarm() { sys::fault::disarm(); }
-};
 
 // A fresh folder holding an inbox root "ShareInbox" and a snapshots folder
 // "ShareSnapshots" (neither created yet).

@@ -5,6 +5,8 @@
 
 #include "Platform/Syscalls.hpp"
 #include "support/Processes.hpp"
+#include "support/Disarm.hpp"
+#include "support/NotRun.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -52,9 +54,7 @@ using Failure = SafeFolder::Failure;
 
 constexpr std::int64_t MiB = 1 << 20;
 
-struct Disarm {
-  ~Disarm() { sys::fault::disarm(); }
-};
+using test::Disarm;
 
 // The Failure `body` threw, or absent when it returned.
 std::optional<Failure> failureOf(const std::function<void()>& body) {
@@ -708,11 +708,12 @@ TEST_F(SafeFolderTest, ByteCopyLimitTable) {
   };
   enum class Tier { kernel, shortKernel, buffer };
   RamFolder ram(dir);
+  test::NotRun notRun;
   for (Tier tier : {Tier::kernel, Tier::shortKernel, Tier::buffer}) {
     const char* tierName = tier == Tier::kernel ? "kernel" : tier == Tier::shortKernel ? "short kernel copies" : "buffer";
     SCOPED_TRACE(tierName);
     if (tier == Tier::buffer && !ram.made()) {
-      std::cout << "[ SKIPPED  ] the buffer tier: " << ram.why() << "\n";
+      notRun.add("the buffer tier", ram.why());
       continue;
     }
     const fs::path sourcePath = tier == Tier::buffer ? ram.path() / "source" : dir / "source";
@@ -739,6 +740,7 @@ TEST_F(SafeFolderTest, ByteCopyLimitTable) {
       }
     }
   }
+  notRun.report();
 }
 
 TEST_F(SafeFolderTest, CloneFileFallsBackToTheByteCopyOnlyWhereCloningCannotWork) {
@@ -777,6 +779,7 @@ TEST_F(SafeFolderTest, ByteCopyLeavesNothingAfterAFailedCall) {
   RamFolder ram(dir);
   if (ram.made()) writeSizedAt(ram.path() / "source", 3 * MiB);
   using Origin = Failure::Origin;
+  test::NotRun notRun;
   struct Case {
     sys::Call call;
     std::uint64_t nth;
@@ -794,7 +797,7 @@ TEST_F(SafeFolderTest, ByteCopyLeavesNothingAfterAFailedCall) {
     const char* call = c.call == sys::Call::pread ? "pread " : c.call == sys::Call::write ? "write " : "copy_file_range ";
     SCOPED_TRACE(call + std::to_string(c.nth));
     if (c.fromOtherFileSystem && !ram.made()) {
-      std::cout << "[ SKIPPED  ] " << call << "failures: " << ram.why() << "\n";
+      notRun.add(std::string(call) + "failures", ram.why());
       continue;
     }
     FileDescriptor source = openForReading(c.fromOtherFileSystem ? ram.path() / "source" : dir / "source");
@@ -837,6 +840,7 @@ TEST_F(SafeFolderTest, ByteCopyLeavesNothingAfterAFailedCall) {
       EXPECT_EQ(dir.tree(), std::vector<std::string>{"source:" + std::to_string(3 * MiB)});
     }
   }
+  notRun.report();
 }
 
 // Bytes of storage a file holds (its blocks), which a hole does not take.
@@ -974,6 +978,7 @@ TEST_F(SafeFolderTest, CopyTierFollowsTheFileSystem) {
   };
   ReflinkFileSystem xfs(dir);
   RamFolder ram(dir);
+  test::NotRun notRun;
   struct Case {
     std::string name;
     std::optional<fs::path> source;  // folder of the source; absent: missing here
@@ -994,7 +999,7 @@ TEST_F(SafeFolderTest, CopyTierFollowsTheFileSystem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.source) {
-      std::cout << "[ SKIPPED  ] " << c.name << ": " << c.why << "\n";
+      notRun.add(c.name, c.why);
       continue;
     }
     const fs::path sourcePath = *c.source / "tier-source";
@@ -1016,6 +1021,7 @@ TEST_F(SafeFolderTest, CopyTierFollowsTheFileSystem) {
         << kernelCalls << " copy_file_range and " << readCalls << " pread calls";
     fs::remove(sourcePath);
   }
+  notRun.report();
 }
 
 TEST_F(SafeFolderTest, RemoveTakesFilesAndWholeTreesButNeverFollowsLinks) {

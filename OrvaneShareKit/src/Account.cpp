@@ -4,6 +4,7 @@
 #include "Platform/Json.hpp"
 #include "StateFolders.hpp"
 
+#include <OrvaneShareKit/AtomicFile.hpp>
 #include <OrvaneShareKit/Platform/Text.hpp>
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 #include <OrvaneShareKit/ShareInbox.hpp>
@@ -59,17 +60,15 @@ bool sameKey(const std::optional<std::string>& a, const std::optional<std::strin
   return !a || sameText(*a, *b);
 }
 
-// Publishes `bytes` as the record by one rename of a complete temporary file,
-// so a reader sees the old record or the new one, never a part. On failure
-// the temporary file is gone and the previous record untouched.
+// Publishes `bytes` as the record by one rename of a complete temporary file
+// ("account.<fresh id>"), so a reader sees the old record or the new one,
+// never a part. On failure the temporary file is gone and the previous
+// record untouched.
 bool replaceRecord(const std::string& bytes, const SafeFolder& root) {
-  const std::string temporary = std::string(layout::accountTemporaryPrefix) + uuid::freshIdentifier();
   try {
-    root.writeFile(temporary, bytes);
-    root.rename(temporary, root, layout::account);
+    atomicFile::replace(root, layout::account, bytes);
     return true;
   } catch (const SafeFolder::Failure&) {
-    root.remove(temporary);
     return false;
   }
 }
@@ -112,6 +111,10 @@ ShareInbox::Ticket ShareInbox::ticket() const noexcept {
 
 std::optional<std::string> ShareInbox::accountOpened(std::string_view key,
                                                      std::optional<std::string_view> remembered) const noexcept {
+  // The record is JSON, which holds UTF-8 only: such a key would replace the
+  // record with one no reader accepts. Repairing it instead would give two
+  // different keys one account.
+  if (!text::isValidUtf8(key)) return std::nullopt;
   try {
     const std::shared_ptr<SafeFolder> root = SafeFolder::open(root_, true);
     if (remembered && !remembered->empty()) {

@@ -7,7 +7,6 @@ namespace orvane::layout {
 inline constexpr std::string_view inboxFolder = "ShareInbox";
 inline constexpr std::string_view snapshotsFolder = "ShareSnapshots";
 inline constexpr std::string_view account = "account";
-inline constexpr std::string_view accountTemporaryPrefix = "account.";
 inline constexpr std::string_view writing = "writing";
 inline constexpr std::string_view pending = "pending";
 inline constexpr std::string_view claimed = "claimed";

@@ -2,7 +2,7 @@
 # landed there, then builds and runs a small consumer program against the
 # installed kit through its CMake package (shared and static) and through
 # pkg-config. Any failed step ends the script with an error.
-foreach(required BUILD_DIR WORK_DIR CONSUMER_DIR CXX_COMPILER GENERATOR)
+foreach(required BUILD_DIR WORK_DIR CONSUMER_DIR CXX_COMPILER GENERATOR PUBLIC_INCLUDE_DIR)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "InstallAndConsume: ${required} is not set")
   endif()
@@ -43,6 +43,15 @@ expect_file("bin/orvane-inbox")
 expect_file("include/OrvaneShareKit/ShareInbox.hpp")
 expect_file("include/OrvaneShareKit/Config.hpp")
 expect_file("include/OrvaneShareKit/Platform/Url.hpp")
+# The public headers and the generated Config.hpp, nothing of the kit's src/.
+file(GLOB_RECURSE installed_headers LIST_DIRECTORIES false RELATIVE "${prefix}/include" "${prefix}/include/*")
+file(GLOB_RECURSE public_headers LIST_DIRECTORIES false RELATIVE "${PUBLIC_INCLUDE_DIR}" "${PUBLIC_INCLUDE_DIR}/*.hpp")
+list(APPEND public_headers OrvaneShareKit/Config.hpp)
+list(SORT installed_headers)
+list(SORT public_headers)
+if(NOT installed_headers STREQUAL public_headers)
+  message(FATAL_ERROR "installed headers: ${installed_headers}\npublic headers: ${public_headers}")
+endif()
 expect_file("libOrvaneShareKit.a")
 expect_file("OrvaneShareKitConfig.cmake")
 expect_file("OrvaneShareKit.pc")

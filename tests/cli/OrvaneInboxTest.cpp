@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
@@ -21,21 +20,14 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 namespace orvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = test::Finished;
 
 using test::lines;
 
@@ -53,7 +45,6 @@ std::string linkTo(const std::string& id) { return std::string(config::linkSchem
 class OrvaneInboxTest : public ::testing::Test {
  protected:
   test::TempDir tmp;  // HOME, XDG_DATA_HOME, TMPDIR and the inbox of one test
-  test::TempDir io;   // the child's standard output and error
 
   // The child's whole environment: nothing of the test runner's leaks in.
   std::map<std::string, std::string> environment{
@@ -70,63 +61,38 @@ class OrvaneInboxTest : public ::testing::Test {
 
   // Runs orvane-inbox with `arguments` in the folder `cwd` (the temporary
   // folder by default); standard output goes to `stdoutPath` when given.
+  // Standard input holds `input` (nothing by default).
   Result run(const std::vector<std::string>& arguments, const fs::path& cwd = {},
-             const char* stdoutPath = nullptr) const {
-    const fs::path outPath = io / "out";
-    const fs::path errPath = io / "err";
+             const char* stdoutPath = nullptr, const std::string& input = {}) const {
     std::vector<std::string> argv = {ORVANE_INBOX_EXECUTABLE};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<std::string> envp;
-    for (const auto& [name, value] : environment) envp.push_back(name + "=" + value);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath ? stdoutPath : outPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const std::string directory = (cwd.empty() ? tmp.path() : cwd).string();
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    std::vector<char*> argPointers;
-    for (std::string& a : argv) argPointers.push_back(a.data());
-    argPointers.push_back(nullptr);
-    std::vector<char*> envPointers;
-    for (std::string& e : envp) envPointers.push_back(e.data());
-    envPointers.push_back(nullptr);
-
-    Result result;
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, argv[0].c_str(), &actions, nullptr, argPointers.data(),
-                                    envPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      ADD_FAILURE() << "posix_spawn failed: " << spawned;
-      return result;
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = test::readFile(outPath);
-    result.err = test::readFile(errPath);
-    return result;
+    test::RunOptions options{.environment = std::vector<std::string>{},
+                             .directory = cwd.empty() ? tmp.path() : cwd,
+                             .input = input};
+    for (const auto& [name, value] : environment) options.environment->push_back(name + "=" + value);
+    if (stdoutPath) options.stdoutPath = stdoutPath;
+    const test::Finished finished = test::runProgram(argv, options);
+    EXPECT_GE(finished.exitCode, 0) << finished.describe() << ": " << finished.err;
+    return finished;
   }
 
   // Runs a command on the inbox in <tmp>/root, with the global options
-  // `global` before it.
-  Result inbox(const std::vector<std::string>& command, const std::vector<std::string>& global = {}) const {
+  // `global` before it and `input` on its standard input.
+  Result inbox(const std::vector<std::string>& command, const std::vector<std::string>& global = {},
+               const std::string& input = {}) const {
     std::vector<std::string> arguments = {"--root", root().string()};
     arguments.insert(arguments.end(), global.begin(), global.end());
     arguments.insert(arguments.end(), command.begin(), command.end());
-    return run(arguments);
+    return run(arguments, {}, nullptr, input);
   }
 
   fs::path root() const { return tmp / "root"; }
 
   // The single line printed by a successful command.
-  std::string succeed(const std::vector<std::string>& command, const std::vector<std::string>& global = {}) const {
-    Result result = inbox(command, global);
-    EXPECT_EQ(result.status, 0) << result.err;
+  std::string succeed(const std::vector<std::string>& command, const std::vector<std::string>& global = {},
+                      const std::string& input = {}) const {
+    Result result = inbox(command, global, input);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err, "");
     std::vector<std::string> printed = lines(result.out);
     EXPECT_EQ(printed.size(), 1u) << result.out;
@@ -140,7 +106,7 @@ class OrvaneInboxTest : public ::testing::Test {
 
 TEST_F(OrvaneInboxTest, HelpPrintsTheUsageOfEveryCommand) {
   Result result = run({"--help"});
-  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_TRUE(result.out.starts_with("usage: orvane-inbox [GLOBAL OPTIONS] COMMAND [ARGUMENTS]\n"));
   for (const char* word : {"--root DIR", "--snapshots DIR", "--limit NAME=VALUE", "--now SECONDS", "write [--epoch E]",
@@ -152,7 +118,19 @@ TEST_F(OrvaneInboxTest, HelpPrintsTheUsageOfEveryCommand) {
   EXPECT_EQ(run({"write", "--help"}).out, result.out);
 }
 
-TEST_F(OrvaneInboxTest, UsageErrorsPrintOneLineAndTheUsageAndExitTwo) {
+TEST_F(OrvaneInboxTest, VersionPrintsTheProjectVersion) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--version"},
+                                                    {"--root", "r", "--version", "ticket"}, {"login", "--version"}}) {
+    SCOPED_TRACE(arguments.size());
+    Result result = run(arguments);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, std::string("orvane-inbox ") + ORVANE_PROJECT_VERSION + "\n");
+  }
+  EXPECT_FALSE(fs::exists(tmp / "r"));
+}
+
+TEST_F(OrvaneInboxTest, UsageErrorsPrintOneLineAndWhereHelpIsAndExitTwo) {
   const std::string id = "0f0e0d0c-0b0a-4908-8706-050403020100";
   const struct {
     std::vector<std::string> arguments;
@@ -201,12 +179,9 @@ TEST_F(OrvaneInboxTest, UsageErrorsPrintOneLineAndTheUsageAndExitTwo) {
     for (const std::string& a : c.arguments) shown += "[" + a + "] ";
     SCOPED_TRACE(shown);
     Result result = run(c.arguments);
-    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.out, "");
-    std::vector<std::string> printed = lines(result.err);
-    ASSERT_GE(printed.size(), 2u);
-    EXPECT_EQ(printed[0], "orvane-inbox: " + c.message);
-    EXPECT_EQ(printed[1], "usage: orvane-inbox [GLOBAL OPTIONS] COMMAND [ARGUMENTS]");
+    EXPECT_EQ(result.err, "orvane-inbox: " + c.message + "\nTry 'orvane-inbox --help'.\n");
   }
   EXPECT_FALSE(fs::exists(tmp / "data"));
 }
@@ -218,7 +193,7 @@ TEST_F(OrvaneInboxTest, WriteKeepsItemsInOrderAndMakesRelativePathsAbsolute) {
                         "notes.txt", "--url", "https://example.org/a", "--too-large", "big.mov", "600000000",
                         "--unsupported", "thing.bin"},
                        tmp / "work");
-  ASSERT_EQ(written.status, 0) << written.err;
+  ASSERT_EQ(written.exitCode, 0) << written.err;
   EXPECT_EQ(written.err, "");
   ASSERT_EQ(lines(written.out).size(), 1u);
   const std::string id = lines(written.out)[0];
@@ -243,6 +218,90 @@ TEST_F(OrvaneInboxTest, WriteKeepsItemsInOrderAndMakesRelativePathsAbsolute) {
   EXPECT_EQ(test::readFile(copy), "twelve bytes");
 }
 
+// Control characters, backslashes, blanks, emoji and ill-formed UTF-8 reach
+// the kit byte for byte: what comes back is what the kit makes of the value
+// (trimmed texts, ill-formed sequences repaired), never an escaped form.
+TEST_F(OrvaneInboxTest, TextsAndNamesReachTheKitExactlyAsGiven) {
+  const struct {
+    const char* what;
+    std::string value;
+    std::optional<std::string> text;  // the delivered text; absent: refused as blank
+    std::string name;                 // the delivered name of --unsupported
+  } cases[] = {
+      {"LF and TAB", "line one\nline two\ttab", "line one\nline two\ttab", "line one\nline two\ttab"},
+      {"CR", "one\rtwo", "one\rtwo", "one\rtwo"},
+      {"ESC", "\x1b[2J clear", "\x1b[2J clear", "\x1b[2J clear"},
+      {"U+0001", "\x01start", "\x01start", "\x01start"},
+      {"DEL", "end\x7f", "end\x7f", "end\x7f"},
+      {"backslash sequences", "alice\\x09bob \\n \\\\", "alice\\x09bob \\n \\\\", "alice\\x09bob \\n \\\\"},
+      {"blank", "  \t\n", std::nullopt, "  \t\n"},
+      {"line break only", "\n", std::nullopt, "\n"},
+      {"surrounding blanks", " \tpadded\n", "padded", " \tpadded\n"},
+      {"emoji", "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9",
+       "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9",
+       "\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9"},
+      {"ill-formed UTF-8", "caf\xe9 \xc0\xaf", "caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd",
+       "caf\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  const std::string epoch = openAccount("alice");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = succeed({"write", "--text", c.value, "--unsupported", c.value, "--too-large", c.value, "7"});
+    const boost::json::array items = jsonObject(succeed({"claim", id, "--epoch", epoch})).at("items").as_array();
+    boost::json::array expected;
+    if (c.text) expected.push_back(boost::json::object{{"text", *c.text}});
+    expected.push_back(boost::json::object{{"unsupported", c.name}});
+    expected.push_back(boost::json::object{{"tooLarge", c.name}, {"bytes", 7}});
+    EXPECT_EQ(items, expected);
+  }
+  Result blank = inbox({"write", "--text", "  \t\n"});
+  EXPECT_EQ(blank.exitCode, 1);
+  EXPECT_EQ(blank.err, "empty\n");
+}
+
+// The account record holds the key exactly as given, so keys that differ in
+// one byte (a control character against its escaped spelling) are different
+// accounts with different epochs, through login and account-opened alike.
+TEST_F(OrvaneInboxTest, KeysAreStoredExactlyAndKeysThatDifferNeverShareAnEpoch) {
+  const auto storedKey = [&] {
+    const boost::json::object record = jsonObject(test::readFile(root() / "account"));
+    return std::string(record.at("key").as_string());
+  };
+  const std::pair<std::string, std::string> pairs[] = {
+      {"alice\tbob", "alice\\x09bob"},
+      {"line\nbreak", "line\\nbreak"},
+      {"esc\x1b", "esc\\x1b"},
+      {"del\x7f", "del\\x7f"},
+      {"\x01", "\\x01"},
+      {"key", "key "},
+  };
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(first);
+    const std::string loggedIn = succeed({"login", first});
+    EXPECT_EQ(storedKey(), first);
+    const std::string other = succeed({"login", second});
+    EXPECT_EQ(storedKey(), second);
+    EXPECT_NE(other, loggedIn);
+
+    const std::string opened = openAccount(first);
+    EXPECT_EQ(storedKey(), first);
+    EXPECT_NE(succeed({"account-opened", second, "--remembered", opened}), opened);
+    EXPECT_EQ(storedKey(), second);
+  }
+
+  // A key that is not UTF-8 cannot be held by the record: refused, and the
+  // record in force stays.
+  const std::string before = test::readFile(root() / "account");
+  for (const char* command : {"login", "account-opened"}) {
+    SCOPED_TRACE(command);
+    Result refused = inbox({command, "k\xff"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(lines(refused.err).size(), 1u) << refused.err;
+    EXPECT_EQ(test::readFile(root() / "account"), before);
+  }
+}
+
 TEST_F(OrvaneInboxTest, WriteFailuresNameTheErrorAndExitOne) {
   tmp.write("plain-file", "x");
   const struct {
@@ -261,7 +320,7 @@ TEST_F(OrvaneInboxTest, WriteFailuresNameTheErrorAndExitOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Result result = run(c.arguments);
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, c.err);
   }
@@ -275,16 +334,16 @@ TEST_F(OrvaneInboxTest, ClaimDiscardAndLinkReportWhatTheKitGives) {
   EXPECT_EQ(succeed({"link", id}), linkTo(id));
   // A wrong epoch delivers nothing and prints nothing at all.
   Result wrong = inbox({"claim", id, "--epoch", "another-epoch"});
-  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.exitCode, 1);
   EXPECT_EQ(wrong.out, "");
   EXPECT_EQ(wrong.err, "");
 
   const std::string kept = succeed({"write", "--text", "two"});
   Result discarded = inbox({"discard", kept});
-  EXPECT_EQ(discarded.status, 0);
+  EXPECT_EQ(discarded.exitCode, 0);
   EXPECT_EQ(discarded.out + discarded.err, "");
   Result gone = inbox({"claim", kept, "--epoch", epoch});
-  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.exitCode, 1);
   EXPECT_EQ(gone.out + gone.err, "");
 }
 
@@ -298,7 +357,7 @@ TEST_F(OrvaneInboxTest, AccountCommandsMoveTheEpochAndTicketShowsIt) {
 
   succeed({"write", "--text", "pending"});
   Result closed = inbox({"account-closed"});
-  EXPECT_EQ(closed.status, 0);
+  EXPECT_EQ(closed.exitCode, 0);
   EXPECT_EQ(closed.out + closed.err, "");
   const std::string keyless = succeed({"ticket"});
   EXPECT_TRUE(ShareInbox::isRequestId(keyless));
@@ -307,7 +366,7 @@ TEST_F(OrvaneInboxTest, AccountCommandsMoveTheEpochAndTicketShowsIt) {
 
   tmp.write("plain-file", "x");
   Result absent = run({"--root", (tmp / "plain-file/inbox").string(), "account-opened", "alice"});
-  EXPECT_EQ(absent.status, 1);
+  EXPECT_EQ(absent.exitCode, 1);
   EXPECT_EQ(absent.out, "");
   EXPECT_EQ(absent.err.find("alice"), std::string::npos);
   EXPECT_NE(absent.err, "");
@@ -333,7 +392,7 @@ TEST_F(OrvaneInboxTest, StagePrintsTheItemAndTheBytesUsed) {
         std::vector<std::string>{"stage", "song.mp3", "--name", "s.mp3", "--into", "staging", "--budget", "9"}}) {
     SCOPED_TRACE(absent[1]);
     Result result = inbox(absent);
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "orvane-inbox: nothing was staged\n");
   }
@@ -342,7 +401,7 @@ TEST_F(OrvaneInboxTest, StagePrintsTheItemAndTheBytesUsed) {
 
 TEST_F(OrvaneInboxTest, ListShowsEveryStateFolderEntryAndChangesNothing) {
   Result empty = inbox({"list"});  // no inbox yet: nothing printed, nothing made
-  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.exitCode, 0);
   EXPECT_EQ(empty.out + empty.err, "");
   EXPECT_FALSE(fs::exists(root()));
 
@@ -354,7 +413,7 @@ TEST_F(OrvaneInboxTest, ListShowsEveryStateFolderEntryAndChangesNothing) {
 
   const double now = static_cast<double>(std::time(nullptr)) + 1000;
   Result listed = inbox({"list"}, {"--now", std::to_string(now)});
-  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
   std::vector<std::string> printed = lines(listed.out);
   ASSERT_EQ(printed.size(), 3u) << listed.out;
   const std::pair<const char*, std::string> expected[] = {
@@ -375,10 +434,10 @@ TEST_F(OrvaneInboxTest, SweepRemovesOnlyWhatIsOlderThanADay) {
   succeed({"write", "--text", "hi"});
   const double now = static_cast<double>(std::time(nullptr));
   Result early = inbox({"sweep"}, {"--now", std::to_string(now + 3600)});
-  EXPECT_EQ(early.status, 0);
+  EXPECT_EQ(early.exitCode, 0);
   EXPECT_EQ(early.out + early.err, "");
   EXPECT_EQ(tmp.tree("root/pending").size(), 2u);  // <id>/ and its request.json
-  EXPECT_EQ(inbox({"sweep"}, {"--now", std::to_string(now + 2 * ShareInbox::maxAge)}).status, 0);
+  EXPECT_EQ(inbox({"sweep"}, {"--now", std::to_string(now + 2 * ShareInbox::maxAge)}).exitCode, 0);
   EXPECT_EQ(tmp.tree("root/pending"), std::vector<std::string>{});
 }
 
@@ -402,7 +461,7 @@ TEST_F(OrvaneInboxTest, FullRoundLoginWriteReceiveThenNothingMore) {
   EXPECT_EQ(test::readFile(std::string(items[1].at("file").as_string())), "moving pictures");
 
   Result again = inbox({"receive", linkTo(id)});
-  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.exitCode, 1);
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err, "orvane-inbox: receive: nothing was delivered\n");
 
@@ -419,12 +478,12 @@ TEST_F(OrvaneInboxTest, ARequestWrittenUnderAnotherEpochIsNotReceived) {
   const std::string forAlice = succeed({"write", "--text", "for alice"});
   const std::string stamped = succeed({"write", "--epoch", "0a0a0a0a-0b0b-4c0c-8d0d-0e0e0e0e0e0e", "--text", "x"});
   Result foreign = inbox({"receive", linkTo(stamped)});
-  EXPECT_EQ(foreign.status, 1);
+  EXPECT_EQ(foreign.exitCode, 1);
   EXPECT_EQ(foreign.err, "orvane-inbox: receive: nothing was delivered\n");
 
   EXPECT_NE(succeed({"login", "bob"}), aliceEpoch);
   Result switched = inbox({"receive", linkTo(forAlice)});
-  EXPECT_EQ(switched.status, 1);
+  EXPECT_EQ(switched.exitCode, 1);
   EXPECT_EQ(switched.out, "");
   EXPECT_EQ(switched.err, "orvane-inbox: receive: nothing was delivered\n");
 }
@@ -432,7 +491,7 @@ TEST_F(OrvaneInboxTest, ARequestWrittenUnderAnotherEpochIsNotReceived) {
 TEST_F(OrvaneInboxTest, ReceiveRefusesWhatIsNoLinkOrHasNoSession) {
   const std::string id = "0f0e0d0c-0b0a-4908-8706-050403020100";
   Result noSession = inbox({"receive", linkTo(id)});
-  EXPECT_EQ(noSession.status, 1);
+  EXPECT_EQ(noSession.exitCode, 1);
   EXPECT_EQ(noSession.err, "orvane-inbox: receive: no session (log in first)\n");
 
   succeed({"login", "alice"});
@@ -441,17 +500,33 @@ TEST_F(OrvaneInboxTest, ReceiveRefusesWhatIsNoLinkOrHasNoSession) {
         linkTo(id) + "/", linkTo(id + "0"), std::string(config::linkScheme) + "://open/" + id, id, std::string()}) {
     SCOPED_TRACE(link);
     Result result = inbox({"receive", link});
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "orvane-inbox: receive: not a link to a request\n");
   }
+}
+
+// A login killed between writing its temporary session file and the rename
+// leaves "session.<id>" with the key in it; a later login removes it once it
+// is more than a minute old, never earlier (it may be a login running now).
+TEST_F(OrvaneInboxTest, LoginRemovesSessionTemporariesLeftAMinuteAgo) {
+  succeed({"login", "alice"});
+  const fs::path abandoned = sessionFile().parent_path() / "session.0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
+  tmp.write(abandoned.lexically_relative(tmp.path()).string(), R"({"key":"alice","epoch":"e"})");
+  const double now = static_cast<double>(std::time(nullptr));
+
+  succeed({"login", "alice"}, {"--now", std::to_string(now + 30)});
+  EXPECT_TRUE(fs::exists(abandoned));
+  succeed({"login", "alice"}, {"--now", std::to_string(now + 120)});
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_EQ(std::distance(fs::directory_iterator(sessionFile().parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(OrvaneInboxTest, LogoutClosesTheAccountAndForgetsTheSession) {
   const std::string epoch = succeed({"login", "alice"});
   const std::string id = succeed({"write", "--text", "hi"});
   Result out = inbox({"logout"});
-  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.exitCode, 0);
   EXPECT_EQ(out.out + out.err, "");
   EXPECT_FALSE(fs::exists(sessionFile()));
   EXPECT_NE(succeed({"ticket"}), epoch);
@@ -459,15 +534,58 @@ TEST_F(OrvaneInboxTest, LogoutClosesTheAccountAndForgetsTheSession) {
   EXPECT_NE(succeed({"login", "alice"}), epoch);
 }
 
+// "-" reads the key from standard input: one line, its line feed not part of
+// the key (a key that is itself "-" is given that way too). Both ways name
+// the same account.
+TEST_F(OrvaneInboxTest, AKeyIsTakenFromStandardInputForADash) {
+  const std::string epoch = succeed({"login", "alice key"});
+  EXPECT_EQ(succeed({"login", "-"}, {}, "alice key\nignored second line\n"), epoch);
+  EXPECT_EQ(succeed({"login", "-"}, {}, "alice key"), epoch);  // no line feed at the end
+  EXPECT_EQ(succeed({"account-opened", "-", "--remembered", epoch}, {}, "alice key\n"), epoch);
+  const std::string withReturn = succeed({"account-opened", "-", "--remembered", epoch}, {}, "alice key\r\n");
+  EXPECT_NE(withReturn, epoch);  // only the line feed ends the line
+
+  const std::string dash = succeed({"login", "-"}, {}, "-\n");
+  EXPECT_EQ(std::string(jsonObject(test::readFile(root() / "account")).at("key").as_string()), "-");
+  EXPECT_EQ(succeed({"login", "--", "-"}, {}, "-\n"), dash);
+
+  succeed({"account-opened", "-"}, {}, "\n");  // an empty line is the empty key
+  EXPECT_EQ(std::string(jsonObject(test::readFile(root() / "account")).at("key").as_string()), "");
+  for (const char* command : {"login", "account-opened"}) {
+    SCOPED_TRACE(command);
+    const std::string before = test::readFile(root() / "account");
+    Result none = inbox({command, "-"});
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_TRUE(none.err.starts_with("orvane-inbox: " + std::string(command) + ": no key on standard input"))
+        << none.err;
+    EXPECT_EQ(test::readFile(root() / "account"), before);
+  }
+}
+
 TEST_F(OrvaneInboxTest, TheKeyIsNeverPrinted) {
   const std::string key = "correct-horse-battery-staple";
-  std::string everything;
-  for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"login", key}, {"account-opened", key}, {"list"}, {"ticket"}, {"logout"}}) {
-    Result result = inbox(command);
-    everything += result.out + result.err;
+  const struct {
+    std::vector<std::string> command;
+    std::string input;
+    int exitCode;
+  } cases[] = {
+      {{"login", key}, "", 0},
+      {{"login", "-"}, key + "\n", 0},
+      {{"account-opened", key}, "", 0},
+      {{"account-opened", "-", "--remembered", "e"}, key, 0},
+      {{"list"}, "", 0},
+      {{"ticket"}, "", 0},
+      {{"logout"}, "", 0},
+      {{"login", key, "extra"}, "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.front() + " " + c.command.back());
+    Result result = inbox(c.command, {}, c.input);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    EXPECT_EQ(result.out.find(key), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find(key), std::string::npos) << result.err;
   }
-  EXPECT_EQ(everything.find(key), std::string::npos) << everything;
 }
 
 TEST_F(OrvaneInboxTest, LimitsFromTheCommandLineReachTheKitAtTheirBoundaries) {
@@ -494,11 +612,11 @@ TEST_F(OrvaneInboxTest, LimitsFromTheCommandLineReachTheKitAtTheirBoundaries) {
     write.insert(write.end(), c.items.begin(), c.items.end());
     Result written = inbox(write, {"--limit", c.limit});
     if (c.kinds.empty()) {
-      EXPECT_EQ(written.status, 1);
+      EXPECT_EQ(written.exitCode, 1);
       EXPECT_EQ(written.err, "empty\n");
       continue;
     }
-    ASSERT_EQ(written.status, 0) << written.err;
+    ASSERT_EQ(written.exitCode, 0) << written.err;
     const boost::json::object request =
         jsonObject(succeed({"claim", lines(written.out).at(0), "--epoch", epoch}));
     std::vector<std::string> kinds;
@@ -512,7 +630,7 @@ TEST_F(OrvaneInboxTest, LimitsFromTheCommandLineReachTheKitAtTheirBoundaries) {
 TEST_F(OrvaneInboxTest, TheInboxOfThisInstallationIsUsedWithoutRoot) {
   const std::string id = [&] {
     Result written = run({"write", "--text", "shared"});
-    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.exitCode, 0) << written.err;
     return lines(written.out).at(0);
   }();
   EXPECT_TRUE(fs::is_directory(tmp / "data" / config::appGroup / "ShareInbox/pending" / id));
@@ -520,17 +638,17 @@ TEST_F(OrvaneInboxTest, TheInboxOfThisInstallationIsUsedWithoutRoot) {
   environment.erase("HOME");
   environment.erase("XDG_DATA_HOME");
   Result none = run({"ticket"});
-  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.exitCode, 1);
   EXPECT_EQ(none.out, "");
   EXPECT_TRUE(none.err.starts_with("orvane-inbox: this installation has no inbox")) << none.err;
   Result noState = run({"--root", root().string(), "login", "alice"});
-  EXPECT_EQ(noState.status, 1);
+  EXPECT_EQ(noState.exitCode, 1);
   EXPECT_TRUE(noState.err.starts_with("orvane-inbox: no state folder")) << noState.err;
 }
 
 TEST_F(OrvaneInboxTest, AFailedStandardOutputIsReportedNotIgnored) {
   Result result = run({"--root", root().string(), "ticket"}, {}, "/dev/full");
-  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.err, "orvane-inbox: standard output could not be written\n");
 }
 

@@ -385,7 +385,7 @@ const Launch nemoAction = [](const Desktop& desktop, const fs::path& data, const
   if (token != std::string::npos) command.replace(token, 2, uris);
   gint argc = 0;
   gchar** argv = nullptr;
-  if (!g_shell_parse_argv(command.c_str(), &argc, &argv, nullptr)) return Finished{-1, "", "unparsable: " + command};
+  if (!g_shell_parse_argv(command.c_str(), &argc, &argv, nullptr)) return Finished{.exitCode = -1, .status = 0, .out = {}, .err = "unparsable: " + command};
   std::vector<std::string> args(argv, argv + argc);
   g_strfreev(argv);
   return desktop.run(args);
@@ -415,7 +415,7 @@ const Launch kioServiceMenu = [](const Desktop& desktop, const fs::path& data, c
   g_key_file_set_string(application, "Desktop Entry", "Exec", command.c_str());
   GDesktopAppInfo* info = g_desktop_app_info_new_from_keyfile(application);
   g_key_file_free(application);
-  if (info == nullptr) return Finished{-1, "", "no application from " + command};
+  if (info == nullptr) return Finished{.exitCode = -1, .status = 0, .out = {}, .err = "no application from " + command};
   std::vector<std::string> uris;
   for (const std::string& name : names) uris.push_back(uriOf(folder / name));
   Finished finished = launchDesktopEntry(desktop, info, uris);
@@ -430,7 +430,7 @@ const Launch thunarSendTo = [](const Desktop& desktop, const fs::path& data, con
   EXPECT_TRUE(offersWav(keys, "Desktop Entry", "MimeType"));
   g_key_file_free(keys);
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
-  if (info == nullptr) return Finished{-1, "", "no application from " + entry.string()};
+  if (info == nullptr) return Finished{.exitCode = -1, .status = 0, .out = {}, .err = "no application from " + entry.string()};
   std::vector<std::string> uris;
   for (const std::string& name : names) uris.push_back(uriOf(folder / name));
   Finished finished = launchDesktopEntry(desktop, info, uris);

@@ -32,9 +32,10 @@ using namespace std::chrono_literals;
 
 using test::Finished;
 
+// Runs `argv` with exactly `environment` in `scratch`, standard input empty.
 Finished runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                     const fs::path& scratch) {
-  return test::runProgram(argv, environment, scratch);
+  return test::runProgram(argv, {.environment = environment, .directory = scratch});
 }
 
 // Waits for a file to appear (the launched application runs on its own).

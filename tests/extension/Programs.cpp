@@ -16,33 +16,9 @@ namespace fs = std::filesystem;
 
 Finished runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                     const fs::path& scratch, const fs::path& workingFolder, const std::optional<std::string>& input) {
-  const fs::path out = scratch / "stdout";
-  const fs::path err = scratch / "stderr";
-  const fs::path in = input ? scratch / "stdin" : fs::path("/dev/null");
-  if (input) std::ofstream(in, std::ios::binary | std::ios::trunc) << *input;
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  for (const std::string& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
-  env.push_back(nullptr);
-  const fs::path folder = workingFolder.empty() ? scratch : workingFolder;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int i = ::open(in.c_str(), O_RDONLY);
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (i < 0 || o < 0 || e < 0 || ::dup2(i, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
-    if (::chdir(folder.c_str()) != 0) ::_exit(126);
-    ::execve(args[0], args.data(), env.data());
-    ::_exit(127);
-  }
-  Finished finished;
-  int status = 0;
-  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) finished.exitCode = WEXITSTATUS(status);
-  finished.out = readFile(out);
-  finished.err = readFile(err);
-  return finished;
+  return runProgram(argv, RunOptions{.environment = environment,
+                                     .directory = workingFolder.empty() ? scratch : workingFolder,
+                                     .input = input.value_or(std::string())});
 }
 
 BuildTreeInstalls::BuildTreeInstalls() {

@@ -3,6 +3,8 @@
 // install of the build tree into a throwaway prefix; a short WAV file.
 #pragma once
 
+#include "support/Processes.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,15 +12,9 @@
 
 namespace orvane::test {
 
-struct Finished {
-  int exitCode = -1;  // -1 when the program did not exit normally
-  std::string out;
-  std::string err;
-};
-
-// Runs `argv` (argv[0] a path) with exactly `environment`, in `workingFolder`,
-// standard input from `input` (/dev/null when absent) and both outputs
-// captured in files below `scratch`, and waits for it.
+// Runs `argv` (argv[0] a path) with exactly `environment`, in `workingFolder`
+// (`scratch` when empty), standard input `input` (empty when absent), through
+// the one program runner of the tests.
 Finished runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                     const std::filesystem::path& scratch, const std::filesystem::path& workingFolder = {},
                     const std::optional<std::string>& input = std::nullopt);

@@ -3,6 +3,7 @@
 // with its sheet on that display. Skips when Xvfb cannot start.
 #include "Host/Sheet.hpp"
 
+#include "support/Processes.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -77,24 +78,6 @@ class VirtualDisplay {
   std::optional<std::string> display_;
 };
 
-int runProgram(const std::vector<std::string>& argv, const fs::path& out, const fs::path& err) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 // What a screenshot in X window dump format holds: the header's window size
 // (big-endian words) and how many different pixel values the image has.
 struct Screenshot {
@@ -148,28 +131,28 @@ TEST_F(ShareSheetTest, ShowsA160By80WindowWithTheSpinnerDrawn) {
 
   std::optional<Screenshot> shot;
   const fs::path dump = dir / "sheet.xwd";
+  std::string xwdError;
   for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
     for (auto turn = std::chrono::steady_clock::now() + 200ms; std::chrono::steady_clock::now() < turn;) {
       while (g_main_context_iteration(nullptr, FALSE)) {
       }
       std::this_thread::sleep_for(5ms);
     }
-    const int status = runProgram({"/usr/bin/xwd", "-silent", "-display", *display.display(), "-name",
-                                   host::sheetTitle, "-out", dump.string()},
-                                  dir / "xwd.out", dir / "xwd.err");
-    if (status == 0 && (shot = readWindowDump(test::readFile(dump))) && shot->distinctPixels > 1) break;
+    const test::Finished xwd = test::runProgram(
+        {"/usr/bin/xwd", "-silent", "-display", *display.display(), "-name", host::sheetTitle, "-out", dump.string()});
+    xwdError = xwd.err;
+    if (xwd.exitCode == 0 && (shot = readWindowDump(test::readFile(dump))) && shot->distinctPixels > 1) break;
   }
-  ASSERT_TRUE(shot.has_value()) << test::readFile(dir / "xwd.err");
+  ASSERT_TRUE(shot.has_value()) << xwdError;
   EXPECT_EQ(shot->width, 160u);
   EXPECT_EQ(shot->height, 80u);
   EXPECT_GT(shot->distinctPixels, 1u) << "the sheet is blank: no spinner drawn";
 
   // The window names the extension's desktop entry.
-  ASSERT_EQ(runProgram({"/usr/bin/xprop", "-display", *display.display(), "-name", host::sheetTitle, "WM_CLASS"},
-                       dir / "xprop.out", dir / "xprop.err"),
-            0)
-      << test::readFile(dir / "xprop.err");
-  EXPECT_EQ(test::readFile(dir / "xprop.out"), "WM_CLASS(STRING) = \"orvane-share\", \"orvane-share\"\n");
+  const test::Finished xprop =
+      test::runProgram({"/usr/bin/xprop", "-display", *display.display(), "-name", host::sheetTitle, "WM_CLASS"});
+  ASSERT_EQ(xprop.exitCode, 0) << xprop.err;
+  EXPECT_EQ(xprop.out, "WM_CLASS(STRING) = \"orvane-share\", \"orvane-share\"\n");
 }
 
 // With the sheet shown, the launched application gets an activation token
@@ -188,7 +171,8 @@ TEST_F(ShareSheetTest, TheLaunchedApplicationGetsATokenFromTheDisplayAndNoRender
                                    "HOME=" + home, "XDG_DATA_HOME=" + home + "/data",
                                    "XDG_CONFIG_HOME=" + home + "/config", "LSAN_OPTIONS=suppressions=" + suppressions,
                                    extension.string(), "https://example.com/page"};
-  ASSERT_EQ(runProgram(argv, dir / "out", dir / "err"), 0) << test::readFile(dir / "err");
+  const test::Finished share = test::runProgram(argv);
+  ASSERT_EQ(share.exitCode, 0) << share.err;
   const fs::path seen = dir / "Probe.app/AppRun.seen";
   for (auto deadline = std::chrono::steady_clock::now() + 10s;
        !fs::exists(seen) && std::chrono::steady_clock::now() < deadline;) {
@@ -214,8 +198,9 @@ TEST_F(ShareSheetTest, ExtensionRunsWithItsSheetOnTheDisplay) {
   argv.insert(argv.end(), env.begin(), env.end());
   argv.push_back(ORVANE_SHARE_EXECUTABLE);
   argv.push_back("https://example.com/page");
-  EXPECT_EQ(runProgram(argv, dir / "out", dir / "err"), 0) << test::readFile(dir / "err");
-  EXPECT_EQ(test::readFile(dir / "out"), "");
+  const test::Finished finished = test::runProgram(argv);
+  EXPECT_EQ(finished.exitCode, 0) << finished.err;
+  EXPECT_EQ(finished.out, "");
 }
 
 }  // namespace

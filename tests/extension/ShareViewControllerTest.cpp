@@ -7,6 +7,7 @@
 
 #include "Host/StagingFolders.hpp"
 
+#include "support/FakeItemProvider.hpp"
 #include "support/TempDir.hpp"
 
 #include <OrvaneShareKit/Config.hpp>
@@ -210,99 +211,14 @@ class IdentityTypes final : public TypeSystem {
 const IdentityTypes identityTypes;
 
 // What a fake attachment holds.
-struct Offer {
-  enum class Kind { link, text, audio, image } kind;
-  std::string value;      // link, text, or the audio file's name
-  std::int64_t size = 0;  // audio bytes
-};
+using Offer = test::Offering;
 
-Offer link(std::string url) { return {Offer::Kind::link, std::move(url)}; }
-Offer text(std::string value) { return {Offer::Kind::text, std::move(value)}; }
-Offer audio(std::string name, std::int64_t size) { return {Offer::Kind::audio, std::move(name), size}; }
-Offer image() { return {Offer::Kind::image, "picture.png"}; }
+Offer link(std::string url) { return test::offering().item("public.url", ItemProvider::Item{*Url::parse(url)}); }
+Offer text(std::string value) { return test::offering().item("public.plain-text", ItemProvider::Item{std::move(value)}); }
+Offer audio(std::string name, std::int64_t size) { return test::offering().file("public.audio", std::move(name), size); }
+Offer image() { return test::offering().item("public.png", ItemProvider::Item{ItemProvider::Item::None{}}); }
 
-// Delivers on a thread of its own, like the host's providers; counts every
-// call that reads it (the summary's registeredTypeIdentifiers apart).
-class FakeProvider final : public ItemProvider {
- public:
-  FakeProvider(Offer offer, fs::path scratch) : offer_(std::move(offer)), scratch_(std::move(scratch)) {}
-  ~FakeProvider() override {
-    for (std::thread& thread : threads_) thread.join();
-  }
-
-  std::vector<std::string> registeredTypeIdentifiers() const override {
-    ++typeListings;
-    return {type()};
-  }
-
-  bool hasItemConformingTo(std::string_view typeIdentifier) const noexcept override {
-    ++reads;
-    return typeIdentifier == type();
-  }
-
-  void loadItem(std::string_view typeIdentifier, ItemHandler handler) const override {
-    ++reads;
-    loadThread = std::this_thread::get_id();
-    Item item{Item::None{}};
-    if (typeIdentifier == type() && offer_.kind == Offer::Kind::link) item.value = *Url::parse(offer_.value);
-    if (typeIdentifier == type() && offer_.kind == Offer::Kind::text) item.value = offer_.value;
-    deliver([handler = std::move(handler), item = std::move(item)] { handler(item, std::nullopt); });
-  }
-
-  void loadFileRepresentation(std::string_view typeIdentifier, FileHandler handler) const override {
-    ++reads;
-    loadThread = std::this_thread::get_id();
-    if (typeIdentifier != type() || offer_.kind != Offer::Kind::audio) {
-      deliver([handler = std::move(handler)] { handler(std::nullopt, Error{}); });
-      return;
-    }
-    const fs::path folder = scratch_ / std::to_string(reinterpret_cast<std::uintptr_t>(this));
-    deliver([handler = std::move(handler), folder, name = offer_.value, size = offer_.size] {
-      fs::create_directories(folder);
-      const fs::path file = folder / name;
-      {
-        std::FILE* out = std::fopen(file.c_str(), "wb");
-        for (std::int64_t i = 0; i < size; ++i) std::fputc('a', out);
-        std::fclose(out);
-      }
-      handler(Url::fileUrl(file.string()), std::nullopt);
-      fs::remove_all(folder);
-    });
-  }
-
-  std::optional<std::string> suggestedName() const override { return std::nullopt; }
-  const TypeSystem& typeSystem() const noexcept override { return identityTypes; }
-
-  mutable std::atomic<int> reads{0};
-  mutable std::atomic<int> typeListings{0};
-  mutable std::thread::id loadThread;
-  // Runs on the delivering thread before the provider delivers.
-  std::function<void()> whileRead;
-
- private:
-  std::string type() const {
-    switch (offer_.kind) {
-      case Offer::Kind::link: return "public.url";
-      case Offer::Kind::text: return "public.plain-text";
-      case Offer::Kind::audio: return "public.audio";
-      case Offer::Kind::image: return "public.png";
-    }
-    return {};
-  }
-
-  void deliver(std::function<void()> work) const {
-    std::lock_guard lock(mutex_);
-    threads_.emplace_back([this, work = std::move(work)] {
-      if (whileRead) whileRead();
-      work();
-    });
-  }
-
-  Offer offer_;
-  fs::path scratch_;
-  mutable std::mutex mutex_;
-  mutable std::vector<std::thread> threads_;
-};
+using FakeProvider = test::FakeItemProvider;
 
 // A host whose temporary folder takes no staging folder (a full disk).
 class NoStagingFolders final : public StagingFolders {
@@ -365,7 +281,7 @@ class ShareFixture {
       ExtensionItem item;
       item.attributedContentText = input.text;
       for (const Offer& offer : input.attachments) {
-        providers.push_back(std::make_shared<FakeProvider>(offer, dir / "provider"));
+        providers.push_back(std::make_shared<FakeProvider>(offer, dir / "provider", identityTypes));
         item.attachments.push_back(providers.back());
       }
       items.emplace_back(std::move(item));

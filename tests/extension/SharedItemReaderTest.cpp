@@ -2,6 +2,7 @@
 // takes, in which order it loads, what it stages and under which name.
 #include "SharedItemReader.hpp"
 
+#include "support/FakeItemProvider.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -59,150 +60,10 @@ class FakeTypes final : public TypeSystem {
 
 const FakeTypes fakeTypes;
 
-// How a fake calls its completion handlers.
-enum class Delivery { once, twice, dropped };
-
-// A file representation: delivered as a fresh temporary file of `size` bytes
-// named `name` that is removed as soon as the handler returns; no file at
-// all without a name.
-struct FileOffer {
-  std::string type;
-  std::optional<std::string> name;
-  std::int64_t size = 5;
-};
-
-struct Offering {
-  std::vector<std::pair<std::string, Item>> items;
-  std::vector<FileOffer> files;
-  std::optional<std::string> suggestedName;
-  // Every delivery carries an error, whether or not it carries a value.
-  bool withError = false;
-  Delivery delivery = Delivery::once;
-
-  Offering item(std::string type, Item value) && {
-    items.emplace_back(std::move(type), std::move(value));
-    return std::move(*this);
-  }
-  Offering file(std::string type, std::optional<std::string> name, std::int64_t size = 5) && {
-    files.push_back({std::move(type), std::move(name), size});
-    return std::move(*this);
-  }
-  Offering named(std::string name) && {
-    suggestedName = std::move(name);
-    return std::move(*this);
-  }
-  Offering erring() && {
-    withError = true;
-    return std::move(*this);
-  }
-  Offering delivered(Delivery how) && {
-    delivery = how;
-    return std::move(*this);
-  }
-};
-
-Offering offering() { return {}; }
-
-class FakeProvider final : public ItemProvider {
- public:
-  FakeProvider(Offering offering, std::filesystem::path scratch) : offering_(std::move(offering)), scratch_(std::move(scratch)) {}
-
-  ~FakeProvider() override {
-    for (std::thread& thread : threads_) thread.join();
-  }
-
-  std::vector<std::string> registeredTypeIdentifiers() const override {
-    std::vector<std::string> types;
-    for (const auto& [type, item] : offering_.items) types.push_back(type);
-    for (const FileOffer& file : offering_.files) types.push_back(file.type);
-    return types;
-  }
-
-  bool hasItemConformingTo(std::string_view type) const noexcept override {
-    for (const std::string& offered : registeredTypeIdentifiers()) {
-      if (fakeTypes.conforms(UTType{offered}, UTType{std::string(type)})) return true;
-    }
-    return false;
-  }
-
-  void loadItem(std::string_view type, ItemHandler handler) const override {
-    record("item " + std::string(type));
-    Item item;
-    for (const auto& [offered, value] : offering_.items) {
-      if (fakeTypes.conforms(UTType{offered}, UTType{std::string(type)})) {
-        item = value;
-        break;
-      }
-    }
-    const bool missing = std::holds_alternative<Item::None>(item.value);
-    const std::optional<Error> error = errorFor(missing);
-    deliver([handler, item, error] { handler(item, error); });
-  }
-
-  void loadFileRepresentation(std::string_view type, FileHandler handler) const override {
-    record("file " + std::string(type));
-    const FileOffer* offer = nullptr;
-    for (const FileOffer& file : offering_.files) {
-      if (fakeTypes.conforms(UTType{file.type}, UTType{std::string(type)})) offer = &file;
-    }
-    if (!offer || !offer->name) {
-      const std::optional<Error> error = errorFor(true);
-      deliver([handler, error] { handler(std::nullopt, error); });
-      return;
-    }
-    const std::filesystem::path folder = scratch_ / std::to_string(++fileCount_);
-    const std::filesystem::path path = folder / *offer->name;
-    const std::int64_t size = offer->size;
-    const std::optional<Error> error = errorFor(false);
-    deliver([handler, folder, path, size, error] {
-      std::filesystem::create_directories(folder);
-      {
-        std::FILE* out = std::fopen(path.c_str(), "wb");
-        for (std::int64_t i = 0; i < size; ++i) std::fputc('a' + static_cast<int>(i % 26), out);
-        std::fclose(out);
-      }
-      handler(Url::fileUrl(path.string()), error);
-      std::filesystem::remove(path);
-    });
-  }
-
-  std::optional<std::string> suggestedName() const override { return offering_.suggestedName; }
-  const TypeSystem& typeSystem() const noexcept override { return fakeTypes; }
-
-  std::vector<std::string> loads() const {
-    const std::lock_guard lock(mutex_);
-    return loads_;
-  }
-
- private:
-  std::optional<Error> errorFor(bool missing) const {
-    if (offering_.withError || missing) return Error{Error::unknown, "fake"};
-    return std::nullopt;
-  }
-
-  void record(std::string load) const {
-    const std::lock_guard lock(mutex_);
-    loads_.push_back(std::move(load));
-  }
-
-  template <class Call>
-  void deliver(Call call) const {
-    const Delivery delivery = offering_.delivery;
-    const std::lock_guard lock(mutex_);
-    threads_.emplace_back([call, delivery]() mutable {
-      if (delivery == Delivery::dropped) return;
-      call();
-      if (delivery == Delivery::twice) call();
-    });
-  }
-
-  const Offering offering_;
-  const std::filesystem::path scratch_;
-  mutable std::mutex mutex_;
-  mutable std::vector<std::thread> threads_;
-  mutable std::vector<std::string> loads_;
-  mutable std::atomic<int> fileCount_{0};
-};
+using test::Delivery;
+using test::Offering;
+using test::offering;
+using FakeProvider = test::FakeItemProvider;
 
 Item urlItem(std::string_view text) { return Item{*Url::parse(text)}; }
 Item stringItem(std::string text) { return Item{std::move(text)}; }
@@ -212,7 +73,7 @@ class SharedItemReaderTest : public ::testing::Test {
  protected:
   std::optional<SharedItemReader::Result> read(Offering offering, std::int64_t budget,
                                                ShareInbox::Limits limits = ShareInbox::Limits::standard) {
-    provider_ = std::make_shared<FakeProvider>(std::move(offering), dir_ / "provider");
+    provider_ = std::make_shared<FakeProvider>(std::move(offering), dir_ / "provider", fakeTypes);
     const ShareInbox inbox(dir_.url("ShareInbox"), std::nullopt, limits);
     return SharedItemReader::item({provider_}, inbox, staging(), budget);
   }
@@ -403,7 +264,7 @@ TEST_F(SharedItemReaderTest, LoadUrlConvertsEveryDelivery) {
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(row.name);
-    const FakeProvider provider(offering().item("public.url", row.item), dir_ / "provider");
+    const FakeProvider provider(offering().item("public.url", row.item), dir_ / "provider", fakeTypes);
     const auto url = SharedItemReader::loadURL(provider, UTType::url());
     EXPECT_EQ(url ? std::optional(url->absoluteString()) : std::nullopt, row.expected);
   }

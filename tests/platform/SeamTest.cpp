@@ -1,6 +1,7 @@
 // The system-call seam: unarmed it passes calls through; armed it fails
 // exactly the chosen calls. Random identifiers come in the kit's forms.
 #include "Platform/Syscalls.hpp"
+#include "support/Disarm.hpp"
 
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 
@@ -14,9 +15,7 @@
 namespace orvane {
 namespace {
 
-struct Disarm {
-  ~Disarm() { sys::fault::disarm(); }
-};
+using test::Disarm;
 
 int openRoot() { return sys::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 

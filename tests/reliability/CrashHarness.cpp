@@ -181,7 +181,7 @@ void removeEntriesOf(const fs::path& folder) {
     const std::string key = keys[random() % keys.size()];
     const std::optional<account::AccountState> state = account::readAccount(*root);
     if (random() % 2000 == 0 || !state) {
-      inbox.accountOpened(key, state ? std::optional<std::string_view>(state->epoch) : std::nullopt);
+      static_cast<void>(inbox.accountOpened(key, state ? std::optional<std::string_view>(state->epoch) : std::nullopt));
     } else {
       account::writeAccount(state->epoch, key, *root);
     }

@@ -3,6 +3,7 @@
 // 022 and 077, and how each operation ends when the user may not read or
 // write a folder or file it meets. The probe runs through
 // `setpriv --reuid=nobody --regid=nogroup --clear-groups`.
+#include "support/Processes.hpp"
 #include "support/TempDir.hpp"
 
 #include <OrvaneShareKit/ShareInbox.hpp>
@@ -36,26 +37,8 @@ struct Result {
 Result runUnprivileged(const std::vector<std::string>& arguments) {
   std::vector<std::string> command = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
   command.insert(command.end(), arguments.begin(), arguments.end());
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<char*> argv;
-    for (std::string& argument : command) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  Result result;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(pid, &result.status, 0);
-  return result;
+  const test::Finished finished = test::runProgram(command);
+  return {finished.status, finished.out};
 }
 
 bool succeeded(const Result& result) { return WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0; }

@@ -1,14 +1,20 @@
 #include "support/Processes.hpp"
 
+#include "support/TempDir.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace orvane::test {
 
@@ -100,6 +106,53 @@ Ended finish(Child& child, std::optional<std::chrono::milliseconds> limit) {
   while (::waitpid(child.pid, &ended.status, 0) < 0 && errno == EINTR) {
   }
   return ended;
+}
+
+std::string Finished::describe() const {
+  if (exitCode >= 0) return "exit " + std::to_string(exitCode);
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "not started";
+}
+
+Finished runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
+  const TempDir io;
+  const std::filesystem::path in = io.write("in", options.input);
+  const std::filesystem::path out = options.stdoutPath.value_or(io / "out");
+  const std::filesystem::path err = io / "err";
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!options.directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.directory.c_str());
+  std::vector<char*> arguments;
+  for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
+  std::vector<char*> environment;
+  if (options.environment) {
+    for (const std::string& entry : *options.environment) environment.push_back(const_cast<char*>(entry.c_str()));
+    environment.push_back(nullptr);
+  }
+  char** const envp = options.environment ? environment.data() : environ;
+
+  Finished finished;
+  pid_t child = -1;
+  const bool byPath = !argv.empty() && argv[0].find('/') != std::string::npos;
+  const int spawned = argv.empty() ? EINVAL
+                      : byPath     ? ::posix_spawn(&child, arguments[0], &actions, nullptr, arguments.data(), envp)
+                                   : ::posix_spawnp(&child, arguments[0], &actions, nullptr, arguments.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    finished.err = "cannot start " + (argv.empty() ? std::string("nothing") : argv[0]) + ": " + std::to_string(spawned);
+    return finished;
+  }
+  while (::waitpid(child, &finished.status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(finished.status)) finished.exitCode = WEXITSTATUS(finished.status);
+  if (!options.stdoutPath) finished.out = readFile(out);
+  finished.err = readFile(err);
+  return finished;
 }
 
 std::vector<std::string> lines(const std::string& text) {

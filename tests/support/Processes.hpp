@@ -1,9 +1,11 @@
-// Child processes for tests between processes: each runs a body and sends
-// back the text it returns through a pipe; nothing of GoogleTest runs in a
-// child.
+// Child processes for tests between processes: a body forked off that sends
+// back the text it returns through a pipe (nothing of GoogleTest runs in a
+// child), and programs run with the arguments, environment and input a test
+// gives them.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,5 +51,32 @@ struct Ended {
 Ended finish(Child& child, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 std::vector<std::string> lines(const std::string& text);
+
+// What a program run by runProgram is given besides its arguments.
+struct RunOptions {
+  // The whole environment as "NAME=value" entries; the test's own when absent.
+  std::optional<std::vector<std::string>> environment = std::nullopt;
+  // The working directory; the test's own when empty.
+  std::filesystem::path directory = {};
+  // Standard input (an empty input by default, never the test's own).
+  std::string input = {};
+  // Where standard output goes instead of being collected (for example
+  // /dev/full).
+  std::optional<std::filesystem::path> stdoutPath = std::nullopt;
+};
+
+struct Finished {
+  int exitCode = -1;  // the exit status; -1 when the program was killed or did not start
+  int status = 0;     // as waitpid gave it
+  std::string out;    // standard output, unless RunOptions::stdoutPath sent it elsewhere
+  std::string err;    // standard error
+  std::string describe() const;  // "exit 1", "signal 9", "not started"
+};
+
+// Runs the program `argv` (argv[0] a path, or a name looked up in PATH) as a
+// child process and waits for it; its outputs are collected through files, so
+// any amount is read without blocking. This is the one way tests run
+// programs.
+Finished runProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 }  // namespace orvane::test

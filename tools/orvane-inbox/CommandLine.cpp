@@ -1,5 +1,6 @@
 #include "CommandLine.hpp"
 
+#include <OrvaneShareKit/Config.hpp>
 #include <OrvaneShareKit/Platform/Text.hpp>
 #include <OrvaneShareKit/Platform/Url.hpp>
 
@@ -24,6 +25,7 @@ constexpr std::string_view usageText =
     "                         maxURLLength, maxFileBytes, maxTotalBytes, maxManifestBytes\n"
     "  --now SECONDS          the current time in seconds since 1970 (default: the clock)\n"
     "  --help                 print this text\n"
+    "  --version              print the version\n"
     "\n"
     "Commands:\n"
     "  write [--epoch E] [--consuming DIR] ITEM...\n"
@@ -38,13 +40,14 @@ constexpr std::string_view usageText =
     "  ticket                 print the account epoch in force (empty line: none)\n"
     "  account-opened KEY [--remembered E]\n"
     "                         record that account KEY is open; prints the epoch\n"
+    "                         (KEY \"-\": read the key from standard input, one line)\n"
     "  account-closed         record that no account is open\n"
     "  sweep                  remove what is older than a day\n"
     "  link ID                print the link that opens the main application on ID\n"
     "  list                   one JSON line per request folder:\n"
     "                         {\"state\":S,\"name\":N,\"age\":SECONDS}\n"
     "  login KEY              open account KEY with the remembered epoch and keep the\n"
-    "                         session; prints the epoch\n"
+    "                         session; prints the epoch (KEY \"-\": from standard input)\n"
     "  logout                 close the account and forget the session\n"
     "  receive LINK           claim the request LINK names with the session's epoch;\n"
     "                         prints the request as JSON\n"
@@ -61,8 +64,10 @@ struct Refusal {
   std::string message;
 };
 
-// Internal to parse(): the command line asked for the usage text.
+// Internal to parse(): the command line asked for the usage text or the
+// version.
 struct HelpRequested {};
+struct VersionRequested {};
 
 [[noreturn]] void refuse(std::string message) { throw Refusal{std::move(message)}; }
 
@@ -157,11 +162,22 @@ class Cursor {
 
 bool isHelp(std::string_view argument) noexcept { return argument == "--help" || argument == "-h"; }
 
+// --help and --version end the parse wherever an option may stand.
+void answerAtOnce(std::string_view option) {
+  if (isHelp(option)) throw HelpRequested{};
+  if (option == "--version") throw VersionRequested{};
+}
+
+KeyArgument key(std::string_view argument) {
+  if (argument == "-") return std::nullopt;
+  return std::string(argument);
+}
+
 GlobalOptions globalOptions(Cursor& cursor) {
   GlobalOptions global;
   while (!cursor.done() && cursor.peek().starts_with("-")) {
     const std::string_view option = cursor.take();
-    if (isHelp(option)) throw HelpRequested{};
+    answerAtOnce(option);
     if (option == "--root") {
       global.root = path(option, cursor.valueOf(option));
     } else if (option == "--snapshots") {
@@ -232,7 +248,7 @@ Given gather(const CommandSpec& spec, Cursor& cursor) {
       optionsEnded = true;
       continue;
     }
-    if (isHelp(argument)) throw HelpRequested{};
+    answerAtOnce(argument);
     const auto option = std::find_if(spec.options.begin(), spec.options.end(),
                                      [&](const OptionSpec& o) { return o.name == argument; });
     if (option == spec.options.end()) {
@@ -253,9 +269,9 @@ Given gather(const CommandSpec& spec, Cursor& cursor) {
   return given;
 }
 
-std::optional<std::string> shownIfGiven(std::optional<std::string_view> value) {
+std::optional<std::string> ifGiven(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
-  return shown(*value);
+  return std::string(*value);
 }
 
 ItemArgument itemArgument(const Given::Option& option) {
@@ -266,16 +282,16 @@ ItemArgument itemArgument(const Given::Option& option) {
     if (!url) refuse("--url: not a URL reference");
     return {ShareInbox::Item::url(std::move(*url))};
   }
-  if (option.name == "--text") return {ShareInbox::Item::text(shown(value))};
+  if (option.name == "--text") return {ShareInbox::Item::text(std::string(value))};
   if (option.name == "--too-large") {
-    return {ShareInbox::Item::tooLarge(shown(value), wholeNumber("--too-large", option.values[1]))};
+    return {ShareInbox::Item::tooLarge(std::string(value), wholeNumber("--too-large", option.values[1]))};
   }
-  return {ShareInbox::Item::unsupported(shown(value))};
+  return {ShareInbox::Item::unsupported(std::string(value))};
 }
 
 Command buildWrite(const Given& given) {
   Write write;
-  write.epoch = shownIfGiven(given.single("--epoch"));
+  write.epoch = ifGiven(given.single("--epoch"));
   if (std::optional<std::string_view> consuming = given.single("--consuming")) {
     write.consuming = path("--consuming", *consuming);
   }
@@ -286,7 +302,7 @@ Command buildWrite(const Given& given) {
 }
 
 Command buildStage(const Given& given) {
-  Stage stage{path("SOURCE", given.positionals[0]), shown(given.required("stage", "--name")),
+  Stage stage{path("SOURCE", given.positionals[0]), std::string(given.required("stage", "--name")),
               path("--into", given.required("stage", "--into")), std::nullopt};
   if (std::optional<std::string_view> budget = given.single("--budget")) {
     stage.budget = wholeNumber("--budget", *budget);
@@ -300,20 +316,20 @@ const std::vector<CommandSpec>& commands() {
                      {"--too-large", 2}, {"--unsupported", 1}}, false, buildWrite},
       {"stage", {"SOURCE"}, {{"--name", 1}, {"--into", 1}, {"--budget", 1}}, false, buildStage},
       {"claim", {"ID"}, {{"--epoch", 1}}, false,
-       [](const Given& g) -> Command { return Claim{shown(g.positionals[0]), shown(g.required("claim", "--epoch"))}; }},
-      {"discard", {"ID"}, {}, false, [](const Given& g) -> Command { return Discard{shown(g.positionals[0])}; }},
+       [](const Given& g) -> Command { return Claim{std::string(g.positionals[0]), std::string(g.required("claim", "--epoch"))}; }},
+      {"discard", {"ID"}, {}, false, [](const Given& g) -> Command { return Discard{std::string(g.positionals[0])}; }},
       {"ticket", {}, {}, false, [](const Given&) -> Command { return TicketCommand{}; }},
       {"account-opened", {"KEY"}, {{"--remembered", 1}}, true,
        [](const Given& g) -> Command {
-         return AccountOpened{shown(g.positionals[0]), shownIfGiven(g.single("--remembered"))};
+         return AccountOpened{key(g.positionals[0]), ifGiven(g.single("--remembered"))};
        }},
       {"account-closed", {}, {}, false, [](const Given&) -> Command { return AccountClosed{}; }},
       {"sweep", {}, {}, false, [](const Given&) -> Command { return Sweep{}; }},
-      {"link", {"ID"}, {}, false, [](const Given& g) -> Command { return Link{shown(g.positionals[0])}; }},
+      {"link", {"ID"}, {}, false, [](const Given& g) -> Command { return Link{std::string(g.positionals[0])}; }},
       {"list", {}, {}, false, [](const Given&) -> Command { return List{}; }},
-      {"login", {"KEY"}, {}, true, [](const Given& g) -> Command { return Login{shown(g.positionals[0])}; }},
+      {"login", {"KEY"}, {}, true, [](const Given& g) -> Command { return Login{key(g.positionals[0])}; }},
       {"logout", {}, {}, false, [](const Given&) -> Command { return Logout{}; }},
-      {"receive", {"LINK"}, {}, false, [](const Given& g) -> Command { return Receive{shown(g.positionals[0])}; }},
+      {"receive", {"LINK"}, {}, false, [](const Given& g) -> Command { return Receive{std::string(g.positionals[0])}; }},
   };
   return specs;
 }
@@ -337,11 +353,15 @@ std::variant<Invocation, UsageError> parse(const std::vector<std::string_view>& 
     return Invocation{std::move(global), std::move(parsed)};
   } catch (const HelpRequested&) {
     return Invocation{GlobalOptions{}, Help{}};
+  } catch (const VersionRequested&) {
+    return Invocation{GlobalOptions{}, Version{}};
   } catch (Refusal& refusal) {
     return UsageError{std::move(refusal.message)};
   }
 }
 
 std::string_view usage() noexcept { return usageText; }
+
+std::string versionLine() { return std::string("orvane-inbox ") + config::version + "\n"; }
 
 }  // namespace orvane::cli

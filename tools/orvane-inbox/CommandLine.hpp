@@ -22,9 +22,9 @@ struct GlobalOptions {
   std::optional<double> now;             // --now SECONDS, finite
 };
 
-// One ITEM of `write`, as given. Paths stay as given (made absolute when the
-// command runs); texts and names are valid UTF-8 (repaired); a link has
-// parsed as a URL reference.
+// One ITEM of `write`. Paths, texts and names are kept byte for byte (paths
+// are made absolute when the command runs; the kit repairs ill-formed UTF-8
+// in texts and names); a link has parsed as a URL reference.
 struct ItemArgument {
   struct File { std::string path; };
   using Value = std::variant<File, ShareInbox::Item>;
@@ -45,18 +45,24 @@ struct Stage {
 struct Claim { std::string id; std::string epoch; };
 struct Discard { std::string id; };
 struct TicketCommand {};
-struct AccountOpened { std::string key; std::optional<std::string> remembered; };
+// KEY of account-opened and login: the key as given, or absent for "-",
+// which reads it from standard input when the command runs (an argument is
+// visible to every user of the machine; standard input is not).
+using KeyArgument = std::optional<std::string>;
+
+struct AccountOpened { KeyArgument key; std::optional<std::string> remembered; };
 struct AccountClosed {};
 struct Sweep {};
 struct Link { std::string id; };
 struct List {};
-struct Login { std::string key; };
+struct Login { KeyArgument key; };
 struct Logout {};
 struct Receive { std::string link; };
 struct Help {};
+struct Version {};
 
 using Command = std::variant<Write, Stage, Claim, Discard, TicketCommand, AccountOpened, AccountClosed,
-                             Sweep, Link, List, Login, Logout, Receive, Help>;
+                             Sweep, Link, List, Login, Logout, Receive, Help, Version>;
 
 struct Invocation {
   GlobalOptions global;
@@ -68,11 +74,17 @@ struct UsageError {
   std::string message;
 };
 
-// Parses the arguments after the program name. `--help` anywhere an option
-// may stand gives Help. Never throws for any input except std::bad_alloc.
+// Parses the arguments after the program name. `--help` and `--version`
+// anywhere an option may stand give Help and Version. Every value (text, name,
+// key, epoch, identifier, link) is kept exactly as given; only the messages
+// of usage errors show arguments, with control characters escaped. Never
+// throws for any input except std::bad_alloc.
 std::variant<Invocation, UsageError> parse(const std::vector<std::string_view>& arguments);
 
 // The usage text that --help prints, ending in a line break.
 std::string_view usage() noexcept;
+
+// What --version prints: "orvane-inbox VERSION" and a line break.
+std::string versionLine();
 
 }  // namespace orvane::cli

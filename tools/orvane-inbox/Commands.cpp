@@ -3,14 +3,12 @@
 #include "Output.hpp"
 #include "Session.hpp"
 
-#include "Account.hpp"
-#include "StateFolders.hpp"
-
 #include <OrvaneShareKit/Config.hpp>
+#include <OrvaneShareKit/InboxListing.hpp>
+#include <OrvaneShareKit/Platform/Text.hpp>
 #include <OrvaneShareKit/SafeFolder.hpp>
 #include <OrvaneShareKit/ShareInbox.hpp>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -33,6 +31,16 @@ std::string systemError(int error) {
   return "system error " + std::string(name ? name : "E?") + " (" + std::to_string(error) + ")";
 }
 
+// The state as `list` prints it: the name of its folder.
+std::string_view stateName(RequestState state) {
+  switch (state) {
+    case RequestState::writing: return "writing";
+    case RequestState::pending: return "pending";
+    case RequestState::claimed: return "claimed";
+  }
+  return "?";
+}
+
 // What a failed operation says on standard error.
 std::string describe(const ShareInbox::Failure& failure) {
   return failure.kind() == ShareInbox::Failure::Kind::empty ? "empty" : "tooLarge";
@@ -48,9 +56,26 @@ std::string describe(const std::filesystem::filesystem_error& failure) {
   return failure.what();
 }
 
-// Raised when the installation has no inbox or no state home; the reason is
-// already on standard error.
+// Raised when the installation has no inbox or no state home, or a key cannot
+// be read; the reason is already on standard error.
 struct Unavailable {};
+
+// Far above any key an account record can hold; only keeps an endless input
+// from filling memory.
+constexpr std::size_t maxKeyBytes = 1 << 20;
+
+// One line of `in` without its line feed (every other byte is part of the
+// key). Absent when the input ends before any byte, or the line is too long.
+std::optional<std::string> keyLine(std::istream& in) {
+  std::string line;
+  for (std::istream::int_type c = in.get(); c != std::istream::traits_type::eof(); c = in.get()) {
+    if (c == '\n') return line;
+    if (line.size() == maxKeyBytes) return std::nullopt;
+    line += std::istream::traits_type::to_char_type(c);
+  }
+  if (line.empty()) return std::nullopt;
+  return line;
+}
 
 class Runner {
  public:
@@ -104,7 +129,8 @@ class Runner {
   }
 
   int operator()(const AccountOpened& command) {
-    std::optional<std::string> epoch = inbox().accountOpened(command.key, command.remembered);
+    const std::string key = this->key(command.key, "account-opened");
+    std::optional<std::string> epoch = inbox().accountOpened(key, command.remembered);
     if (!epoch) return fail("orvane-inbox: the account could not be recorded");
     context_.out << *epoch << '\n';
     return success;
@@ -126,27 +152,24 @@ class Runner {
   }
 
   int operator()(const List&) {
-    std::shared_ptr<SafeFolder> root;
-    try {
-      root = SafeFolder::open(inbox().root(), false);
-    } catch (const SafeFolder::Failure&) {
-      return success;
+    for (const InboxEntry& entry : listInbox(inbox())) {
+      context_.out << output::entry(stateName(entry.state), entry.name, now_ - entry.created) << '\n';
     }
-    for (std::string_view state : layout::stateFolders) list(*root, state);
     return success;
   }
 
   int operator()(const Login& command) {
     const Url stateHome = requireStateHome();
+    const std::string key = this->key(command.key, "login");
     std::optional<std::string> remembered;
     if (std::optional<session::Session> earlier = session::load(stateHome);
-        earlier && account::sameText(earlier->key, command.key)) {
+        earlier && text::canonicallyEqual(earlier->key, key)) {
       remembered = earlier->epoch;
     }
-    std::optional<std::string> epoch = inbox().accountOpened(command.key, remembered);
+    std::optional<std::string> epoch = inbox().accountOpened(key, remembered);
     if (!epoch) return fail("orvane-inbox: login: the account could not be recorded");
     try {
-      session::save(stateHome, session::Session{command.key, *epoch});
+      session::save(stateHome, session::Session{key, *epoch}, now_);
     } catch (const SafeFolder::Failure& failure) {
       return fail("orvane-inbox: login: the session could not be kept: " + describe(failure));
     } catch (const std::filesystem::filesystem_error& failure) {
@@ -182,6 +205,11 @@ class Runner {
     return success;
   }
 
+  int operator()(const Version&) {
+    context_.out << versionLine();
+    return success;
+  }
+
  private:
   ShareInbox inbox() const {
     if (global_.root) {
@@ -198,6 +226,15 @@ class Runner {
     return ShareInbox(shared->root(), shared->snapshots(), global_.limits);
   }
 
+  // The key as given, or read from standard input for "-".
+  std::string key(const KeyArgument& argument, std::string_view command) const {
+    if (argument) return *argument;
+    if (std::optional<std::string> line = keyLine(context_.in)) return std::move(*line);
+    context_.err << "orvane-inbox: " << command << ": no key on standard input (one line of at most "
+                 << maxKeyBytes << " bytes)\n";
+    throw Unavailable{};
+  }
+
   Url requireStateHome() const {
     if (context_.stateHome) return *context_.stateHome;
     context_.err << "orvane-inbox: no state folder: neither $XDG_STATE_HOME nor $HOME is an absolute path\n";
@@ -209,20 +246,6 @@ class Runner {
       return ShareInbox::Item::file(fileUrl(file->path));
     }
     return std::get<ShareInbox::Item>(argument.value);
-  }
-
-  // One line per direct entry of one state folder, names in byte order. An
-  // entry that vanishes or cannot be examined meanwhile is left out.
-  void list(const SafeFolder& root, std::string_view state) const {
-    const std::shared_ptr<SafeFolder> folder = layout::existingFolder(root, state);
-    if (!folder) return;
-    std::vector<std::string> names = folder->entries();
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      if (std::optional<double> created = folder->creationDate(name)) {
-        context_.out << output::entry(state, name, now_ - *created) << '\n';
-      }
-    }
   }
 
   int fail(std::string_view reason) const {

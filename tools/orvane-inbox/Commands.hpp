@@ -5,6 +5,7 @@
 
 #include <OrvaneShareKit/Platform/Url.hpp>
 
+#include <istream>
 #include <optional>
 #include <ostream>
 
@@ -12,6 +13,7 @@ namespace orvane::cli {
 
 // What a command may use of the process beyond its arguments.
 struct Context {
+  std::istream& in;                 // the account key when KEY is "-"
   std::ostream& out;                // results: identifiers, epochs, JSON lines
   std::ostream& err;                // one-line reasons
   std::optional<Url> stateHome;     // where the session is kept; absent: no session possible

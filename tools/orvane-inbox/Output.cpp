@@ -1,8 +1,8 @@
 #include "Output.hpp"
 
-#include "Platform/Json.hpp"
-
 #include <OrvaneShareKit/Platform/Text.hpp>
+
+#include <boost/json.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -43,21 +43,21 @@ std::string seconds(double value) {
 
 }  // namespace
 
-std::string item(const ShareInbox::Item& item) { return orvane::json::serialize(itemValue(item)); }
+std::string item(const ShareInbox::Item& item) { return json::serialize(itemValue(item)); }
 
 std::string request(const ShareInbox::Request& request) {
   json::array items;
   for (const ShareInbox::Item& entry : request.items) items.push_back(itemValue(entry));
-  return "{\"id\":" + orvane::json::serialize(shown(request.id)) + ",\"created\":" + seconds(request.created) +
-         ",\"items\":" + orvane::json::serialize(items) + "}";
+  return "{\"id\":" + json::serialize(shown(request.id)) + ",\"created\":" + seconds(request.created) +
+         ",\"items\":" + json::serialize(items) + "}";
 }
 
 std::string staged(const ShareInbox::Staged& staged) {
-  return orvane::json::serialize(json::object{{"item", itemValue(staged.item)}, {"bytes", staged.bytes}});
+  return json::serialize(json::object{{"item", itemValue(staged.item)}, {"bytes", staged.bytes}});
 }
 
 std::string entry(std::string_view state, std::string_view name, double age) {
-  return "{\"state\":" + orvane::json::serialize(shown(state)) + ",\"name\":" + orvane::json::serialize(shown(name)) +
+  return "{\"state\":" + json::serialize(shown(state)) + ",\"name\":" + json::serialize(shown(name)) +
          ",\"age\":" + seconds(age) + "}";
 }
 

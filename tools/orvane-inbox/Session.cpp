@@ -1,10 +1,10 @@
 #include "Session.hpp"
 
-#include "Platform/Json.hpp"
-
+#include <OrvaneShareKit/AtomicFile.hpp>
 #include <OrvaneShareKit/Config.hpp>
-#include <OrvaneShareKit/Platform/Uuid.hpp>
 #include <OrvaneShareKit/SafeFolder.hpp>
+
+#include <boost/json.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -14,47 +14,37 @@ namespace orvane::cli::session {
 namespace {
 
 constexpr std::string_view fileName = "session";
-constexpr std::string_view temporaryPrefix = "session.";
 // Far above any real key; it only keeps a damaged file from filling memory.
 constexpr std::int64_t maxSessionBytes = 1 << 20;
+// A save cut short longer ago than this is over: no login takes that long.
+constexpr double abandonedAfter = 60;
 
 std::shared_ptr<SafeFolder> sessionFolder(const Url& stateHome, bool create) {
   return SafeFolder::open(stateHome, create)->folder(config::appGroup, create);
 }
 
 std::string encode(const Session& session) {
-  return json::serialize(boost::json::object{{"key", session.key}, {"epoch", session.epoch}});
+  return boost::json::serialize(boost::json::object{{"key", session.key}, {"epoch", session.epoch}});
 }
 
+// A non-empty string member, or absent.
+std::optional<std::string> text(const boost::json::object& object, std::string_view name) {
+  const boost::json::value* member = object.if_contains(name);
+  if (!member || !member->is_string() || member->get_string().empty()) return std::nullopt;
+  return std::string(member->get_string());
+}
+
+// Strict JSON (Boost.JSON's defaults: no comments, no trailing commas, valid
+// UTF-8 only).
 std::optional<Session> decode(std::string_view bytes) {
-  std::optional<boost::json::value> value = json::parse(bytes);
-  if (!value || !value->is_object()) return std::nullopt;
-  Session session;
-  if (json::readString(value->get_object(), "key", session.key) != json::Read::ok ||
-      json::readString(value->get_object(), "epoch", session.epoch) != json::Read::ok ||
-      session.key.empty() || session.epoch.empty()) {
-    return std::nullopt;
-  }
-  return session;
+  boost::json::error_code error;
+  const boost::json::value value = boost::json::parse(bytes, error);
+  if (error || !value.is_object()) return std::nullopt;
+  std::optional<std::string> key = text(value.get_object(), "key");
+  std::optional<std::string> epoch = text(value.get_object(), "epoch");
+  if (!key || !epoch) return std::nullopt;
+  return Session{std::move(*key), std::move(*epoch)};
 }
-
-// Removes the temporary file unless it was renamed into place.
-class TemporaryFile {
- public:
-  TemporaryFile(const SafeFolder& folder, std::string name) : folder_(folder), name_(std::move(name)) {}
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (!kept_) folder_.remove(name_);
-  }
-  const std::string& name() const noexcept { return name_; }
-  void keep() noexcept { kept_ = true; }
-
- private:
-  const SafeFolder& folder_;
-  std::string name_;
-  bool kept_ = false;
-};
 
 }  // namespace
 
@@ -74,12 +64,10 @@ std::optional<Session> load(const Url& stateHome) noexcept {
   }
 }
 
-void save(const Url& stateHome, const Session& session) {
+void save(const Url& stateHome, const Session& session, double now) {
   const std::shared_ptr<SafeFolder> folder = sessionFolder(stateHome, true);
-  TemporaryFile temporary(*folder, std::string(temporaryPrefix) + uuid::freshIdentifier());
-  folder->writeFile(temporary.name(), encode(session));
-  folder->rename(temporary.name(), *folder, fileName);
-  temporary.keep();
+  atomicFile::replace(*folder, fileName, encode(session));
+  atomicFile::removeAbandoned(*folder, fileName, now, abandonedAfter);
 }
 
 void forget(const Url& stateHome) noexcept {

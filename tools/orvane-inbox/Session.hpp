@@ -32,8 +32,11 @@ std::optional<Session> load(const Url& stateHome) noexcept;
 // Keeps `session`, replacing any earlier one in one rename. Creates the state
 // home (default permissions) and its <appGroup> folder (0700) when missing.
 // Throws SafeFolder::Failure or std::filesystem::filesystem_error; after a
-// throw the earlier session is unchanged and no temporary file remains.
-void save(const Url& stateHome, const Session& session);
+// throw the earlier session is unchanged and no temporary file remains. Then
+// removes the temporaries "session.<id>" (each holds a key) that saves killed
+// before their rename left more than a minute before `now`; a younger one may
+// belong to a login running now and stays.
+void save(const Url& stateHome, const Session& session, double now);
 
 // Removes the kept session. Best effort; never throws.
 void forget(const Url& stateHome) noexcept;

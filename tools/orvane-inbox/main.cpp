@@ -26,10 +26,10 @@ int invoke(int argc, char** argv) {
   const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = orvane::cli::parse(arguments);
   if (const auto* error = std::get_if<orvane::cli::UsageError>(&parsed)) {
-    std::cerr << "orvane-inbox: " << error->message << '\n' << orvane::cli::usage();
+    std::cerr << "orvane-inbox: " << error->message << "\nTry 'orvane-inbox --help'.\n";
     return usageStatus;
   }
-  const orvane::cli::Context context{std::cout, std::cerr,
+  const orvane::cli::Context context{std::cin, std::cout, std::cerr,
                                      orvane::cli::session::stateHome(variable("XDG_STATE_HOME"), variable("HOME")),
                                      orvane::clock::now()};
   const int status = orvane::cli::run(std::get<orvane::cli::Invocation>(parsed), context);

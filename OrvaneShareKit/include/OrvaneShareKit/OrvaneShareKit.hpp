@@ -1,7 +1,10 @@
 // The whole public interface of the kit.
 #pragma once
 
+#include <OrvaneShareKit/AtomicFile.hpp>
 #include <OrvaneShareKit/Config.hpp>
+#include <OrvaneShareKit/Export.hpp>
+#include <OrvaneShareKit/InboxListing.hpp>
 #include <OrvaneShareKit/Platform/Clock.hpp>
 #include <OrvaneShareKit/Platform/FileManager.hpp>
 #include <OrvaneShareKit/Platform/Text.hpp>

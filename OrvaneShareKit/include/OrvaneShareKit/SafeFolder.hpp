@@ -3,6 +3,7 @@
 // component it acts on.
 #pragma once
 
+#include <OrvaneShareKit/Export.hpp>
 #include <OrvaneShareKit/Platform/FileDescriptor.hpp>
 #include <OrvaneShareKit/Platform/Url.hpp>
 
@@ -25,10 +26,10 @@ namespace orvane {
 // (except moveIn and creationDate). Files are created O_EXCL with mode 0600,
 // folders with mode 0700. Nothing retries EINTR, calls fsync or takes a lock.
 // One folder may be used from several threads.
-class SafeFolder {
+class ORVANE_KIT_API SafeFolder {
  public:
   // What a failed operation reports.
-  class Failure : public std::exception {
+  class ORVANE_KIT_API Failure : public std::exception {
    public:
     enum class Kind { system, tooLarge, notRegularFile };
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <OrvaneShareKit/Config.hpp>
+#include <OrvaneShareKit/Export.hpp>
 #include <OrvaneShareKit/Platform/FileManager.hpp>
 #include <OrvaneShareKit/Platform/Url.hpp>
 
@@ -19,7 +20,7 @@
 
 namespace orvane {
 
-class ShareInbox {
+class ORVANE_KIT_API ShareInbox {
  public:
   // Bounds applied by the inbox operations.
   struct Limits {
@@ -78,7 +79,7 @@ class ShareInbox {
   };
 
   // What write() throws when no request can be made of the items.
-  class Failure : public std::exception {
+  class ORVANE_KIT_API Failure : public std::exception {
    public:
     enum class Kind { empty, tooLarge };
     static Failure empty() noexcept { return Failure(Kind::empty); }
@@ -118,12 +119,12 @@ class ShareInbox {
   // The inbox of this installation: <group container>/ShareInbox, snapshots
   // in the program's temporary folder. Absent without a group container (or
   // a usable temporary folder). No inbox folder is created or examined.
-  static std::optional<ShareInbox> shared(const FileManager& fileManager = FileManager::defaultManager());
+  [[nodiscard]] static std::optional<ShareInbox> shared(const FileManager& fileManager = FileManager::defaultManager());
 
   // "<scheme>://share/" followed by `id`, unchanged (no escaping). Throws
   // std::invalid_argument when that text is no URL reference, which a
   // request identifier never causes.
-  static Url link(std::string_view id);
+  [[nodiscard]] static Url link(std::string_view id);
   // True exactly for the lower-case canonical text of a UUID.
   static bool isRequestId(std::string_view text) noexcept;
   // Any display name as one safe component of at most 200 bytes: ill-formed
@@ -131,7 +132,7 @@ class ShareInbox {
   // long names are cut by whole characters keeping an extension of at most
   // 16 bytes; "shared-file" when nothing is left. The result passes
   // SafeFolder::checkName, never starts with ".", and is its own safe form.
-  static std::string safeFileName(std::string_view name);
+  [[nodiscard]] static std::string safeFileName(std::string_view name);
 
   const Url& root() const noexcept { return root_; }
   const Url& snapshots() const noexcept { return snapshots_; }
@@ -188,12 +189,13 @@ class ShareInbox {
   void discard(std::string_view id) const noexcept;
 
   // The account epoch in force, or the empty epoch without a readable record.
-  Ticket ticket() const noexcept;
+  [[nodiscard]] Ticket ticket() const noexcept;
 
   // Records that the account `key` is open; keeps `remembered` when the
   // record holds that key and epoch, starts a fresh epoch otherwise. Returns
-  // the epoch in force, or absent when recording failed.
-  std::optional<std::string> accountOpened(std::string_view key,
+  // the epoch in force, or absent when recording failed or `key` is not
+  // valid UTF-8 (then nothing is touched).
+  [[nodiscard]] std::optional<std::string> accountOpened(std::string_view key,
                                            std::optional<std::string_view> remembered = std::nullopt) const noexcept;
 
   // Records that no account is open (fresh keyless epoch unless the record is

@@ -1,5 +1,6 @@
 // What a main application does with the kit, in a few lines: open the
-// account, receive a request shared under it, sweep, close the account.
+// account, see the request shared under it waiting, receive it, sweep, close
+// the account.
 // Prints "consumed <id>" and exits 0 when every step gave what it should.
 #include <OrvaneShareKit/OrvaneShareKit.hpp>
 
@@ -21,6 +22,11 @@ int main(int argc, char** argv) {
   }
   const std::vector<ShareInbox::Item> items = {ShareInbox::Item::text("from a consumer")};
   const std::string id = inbox.write(items, inbox.ticket(), orvane::clock::now());
+  const std::vector<orvane::InboxEntry> waiting = orvane::listInbox(inbox);
+  if (waiting.size() != 1 || waiting[0].state != orvane::RequestState::pending || waiting[0].name != id) {
+    std::cerr << "consumer: the listing does not show the request\n";
+    return 1;
+  }
   const std::optional<ShareInbox::Request> request = inbox.claim(id, *epoch, orvane::clock::now());
   if (!ShareInbox::isRequestId(id) || !request || request->items != items ||
       ShareInbox::link(id).absoluteString() != std::string(orvane::config::linkScheme) + "://share/" + id) {

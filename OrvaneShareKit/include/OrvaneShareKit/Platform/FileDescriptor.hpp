@@ -1,6 +1,8 @@
 // One owner per open descriptor.
 #pragma once
 
+#include <OrvaneShareKit/Export.hpp>
+
 #include <utility>
 
 namespace orvane {
@@ -8,7 +10,7 @@ namespace orvane {
 // Move-only owner of one open descriptor. The destructor closes it exactly
 // once; close is never retried after EINTR (the descriptor is gone on Linux
 // whatever close reports).
-class FileDescriptor {
+class ORVANE_KIT_API FileDescriptor {
  public:
   FileDescriptor() noexcept = default;
   explicit FileDescriptor(int fd) noexcept : fd_(fd) {}

@@ -3,6 +3,7 @@
 // Creating and removing folders by URL belong to the safe folder.
 #pragma once
 
+#include <OrvaneShareKit/Export.hpp>
 #include <OrvaneShareKit/Platform/Url.hpp>
 
 #include <optional>
@@ -11,7 +12,7 @@
 
 namespace orvane {
 
-class FileManager {
+class ORVANE_KIT_API FileManager {
  public:
   // What the file manager reads of the process: empty texts mean "unset".
   struct Environment {

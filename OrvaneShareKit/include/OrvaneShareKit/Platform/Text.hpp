@@ -7,6 +7,8 @@
 // a non-ASCII text is.
 #pragma once
 
+#include <OrvaneShareKit/Export.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,30 +17,30 @@ namespace orvane::text {
 
 // Number of extended grapheme clusters (UAX #29), counted on
 // repairedUtf8(text): each ill-formed sequence is one U+FFFD.
-std::int64_t characterCount(std::string_view text);
+ORVANE_KIT_API std::int64_t characterCount(std::string_view text);
 
 // The first `count` extended grapheme clusters of `text` (all of it when it
 // has fewer; "" for count <= 0). Never splits a character. Taken from
 // repairedUtf8(text), so the result is always well-formed.
-std::string prefix(std::string_view text, std::int64_t count);
+ORVANE_KIT_API std::string prefix(std::string_view text, std::int64_t count);
 
 // `text` without leading and trailing characters of general category Z
 // (Zs, Zl, Zp), U+0009 to U+000D and U+0085. Trimming stops at an ill-formed
 // byte, which stays.
-std::string trimmed(std::string_view text);
+ORVANE_KIT_API std::string trimmed(std::string_view text);
 
 // True when both texts have the same canonical normal form (NFD), compared
 // after repairedUtf8 (identical bytes are always equal).
-bool canonicallyEqual(std::string_view a, std::string_view b);
+ORVANE_KIT_API bool canonicallyEqual(std::string_view a, std::string_view b);
 
 // True when `text` is well-formed UTF-8 (no surrogates, no overlongs,
 // nothing above U+10FFFF).
-bool isValidUtf8(std::string_view text) noexcept;
+ORVANE_KIT_API bool isValidUtf8(std::string_view text) noexcept;
 
 // `text` with every ill-formed sequence replaced by one U+FFFD per maximal
 // subpart (the Unicode and WHATWG practice); well-formed input comes back
 // unchanged.
-std::string repairedUtf8(std::string_view text);
+ORVANE_KIT_API std::string repairedUtf8(std::string_view text);
 
 // The UTF-8 length in bytes (the string's size; named for the call sites
 // that count link lengths).

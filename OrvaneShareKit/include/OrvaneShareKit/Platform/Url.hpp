@@ -2,6 +2,8 @@
 // needs.
 #pragma once
 
+#include <OrvaneShareKit/Export.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,7 +13,7 @@ namespace orvane {
 // An immutable, absolute-or-relative URI reference held in its normal text
 // form. Equality compares that text. File URLs ("file:" scheme) carry an
 // absolute, percent-encoded path; `path()` decodes it.
-class Url {
+class ORVANE_KIT_API Url {
  public:
   // Parses `text` as an RFC 3986 URI reference (absolute or relative; the
   // empty text is the empty relative reference). Absent when the text is not

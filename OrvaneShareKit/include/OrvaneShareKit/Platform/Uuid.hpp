@@ -1,6 +1,8 @@
 // Random UUIDs.
 #pragma once
 
+#include <OrvaneShareKit/Export.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,13 +11,13 @@ namespace orvane::uuid {
 
 // The canonical text of a fresh random (version 4) UUID: 36 characters,
 // upper-case hexadecimal, hyphens at 8, 13, 18 and 23.
-std::string randomString();
+ORVANE_KIT_API std::string randomString();
 
 // A fresh identifier as the kit names things: randomString() lower-cased.
-std::string freshIdentifier();
+ORVANE_KIT_API std::string freshIdentifier();
 
 // The canonical upper-case text of `text` when it is a canonical UUID text in
 // either case (36 characters with the four hyphens); absent otherwise.
-std::optional<std::string> parse(std::string_view text);
+ORVANE_KIT_API std::optional<std::string> parse(std::string_view text);
 
 }  // namespace orvane::uuid

@@ -1,0 +1,69 @@
+// The listing of the state folders: every direct entry, in a fixed order,
+// with its creation time, and nothing created or changed.
+#include <OrvaneShareKit/InboxListing.hpp>
+#include <OrvaneShareKit/SafeFolder.hpp>
+
+#include "support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view idA = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
+constexpr std::string_view idB = "12345678-9abc-4def-8123-456789abcdef";
+
+struct Listed {
+  RequestState state;
+  std::string name;
+  bool operator==(const Listed&) const = default;
+};
+
+std::vector<Listed> withoutTimes(const std::vector<InboxEntry>& entries) {
+  std::vector<Listed> out;
+  for (const InboxEntry& entry : entries) out.push_back({entry.state, entry.name});
+  return out;
+}
+
+TEST(InboxListingTest, ListsEveryEntryOfTheStateFoldersInOrder) {
+  test::TempDir dir;
+  const ShareInbox inbox(dir.url("ShareInbox"));
+  dir.write("ShareInbox/pending/" + std::string(idB) + "/request.json", "{}");
+  dir.write("ShareInbox/pending/" + std::string(idA) + "/request.json", "{}");
+  dir.mkdir("ShareInbox/writing/\xff-odd");
+  dir.write("ShareInbox/claimed/removing.x", "");
+  dir.write("ShareInbox/account", "{}");
+  dir.mkdir("ShareInbox/other");
+  const std::vector<std::string> before = dir.tree();
+
+  const std::vector<InboxEntry> entries = listInbox(inbox);
+  EXPECT_EQ(withoutTimes(entries), (std::vector<Listed>{{RequestState::writing, "\xff-odd"},
+                                                        {RequestState::pending, std::string(idA)},
+                                                        {RequestState::pending, std::string(idB)},
+                                                        {RequestState::claimed, "removing.x"}}));
+  const std::shared_ptr<SafeFolder> pending = SafeFolder::open(dir.url("ShareInbox/pending"), false);
+  EXPECT_EQ(entries[1].created, pending->creationDate(idA).value());
+  EXPECT_EQ(dir.tree(), before);
+}
+
+TEST(InboxListingTest, MissingOrLinkedFoldersListNothingAndCreateNothing) {
+  test::TempDir dir;
+  EXPECT_TRUE(listInbox(ShareInbox(dir.url("ShareInbox"))).empty());
+  EXPECT_EQ(dir.tree(), std::vector<std::string>{});
+
+  dir.write("elsewhere/" + std::string(idA), "");
+  dir.mkdir("ShareInbox");
+  fs::create_symlink(dir / "elsewhere", dir / "ShareInbox/pending");
+  fs::create_symlink(dir / "elsewhere", dir / "linked");
+  EXPECT_TRUE(listInbox(ShareInbox(dir.url("ShareInbox"))).empty());
+  EXPECT_TRUE(listInbox(ShareInbox(dir.url("linked"))).empty());
+}
+
+}  // namespace
+}  // namespace orvane
