@@ -50,12 +50,16 @@ static int step(char** argv) {
     _exit(127);
   }
   close(out[1]);
+  /* Output beyond the buffer is read and dropped, so the command never
+     meets a closed pipe. */
   size_t length = 0;
+  char rest[4096];
   for (;;) {
-    const ssize_t got = read(out[0], previous + length, sizeof previous - 1 - length);
+    const int full = length == sizeof previous - 1;
+    const ssize_t got = full ? read(out[0], rest, sizeof rest)
+                             : read(out[0], previous + length, sizeof previous - 1 - length);
     if (got > 0) {
-      length += (size_t)got;
-      if (length == sizeof previous - 1) break;
+      if (!full) length += (size_t)got;
     } else if (got == 0 || errno != EINTR) {
       break;
     }
