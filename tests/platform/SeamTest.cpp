@@ -4,10 +4,13 @@
 #include "support/Disarm.hpp"
 
 #include <OrvaneShareKit/Platform/Uuid.hpp>
+#include <OrvaneShareKit/SafeFolder.hpp>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
+#include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -64,26 +67,60 @@ TEST(SeamTest, InjectedCloseStillReleasesTheDescriptor) {
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
-TEST(UuidTest, FreshNamesAreCanonicalAndDistinct) {
+// The 32 hexadecimal digits of a canonical text.
+std::string digits(std::string text) {
+  std::erase(text, '-');
+  return text;
+}
+
+TEST(UuidTest, FreshNamesAreVersionFourTextsWithEveryRandomBitInUse) {
   std::set<std::string> seen;
-  for (int i = 0; i < 100; ++i) {
-    std::string upper = uuid::randomString();
-    std::string lower = uuid::freshIdentifier();
+  // Per hexadecimal digit, the bits seen set and seen clear.
+  std::array<unsigned, 32> ones{}, zeros{};
+  for (int i = 0; i < 200; ++i) {
+    const std::string upper = uuid::randomString();
+    const std::string lower = uuid::freshIdentifier();
     ASSERT_EQ(upper.size(), 36u);
+    EXPECT_EQ(upper.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << upper;
+    EXPECT_EQ(lower.find_first_not_of("0123456789abcdef-"), std::string::npos) << lower;
+    for (std::size_t hyphen : {8u, 13u, 18u, 23u}) EXPECT_EQ(upper[hyphen], '-') << upper;
+    EXPECT_EQ(upper[14], '4') << upper;                                            // version 4
+    EXPECT_NE(std::string_view("89AB").find(upper[19]), std::string_view::npos) << upper;  // variant 10
     EXPECT_EQ(uuid::parse(upper), upper);
-    EXPECT_EQ(uuid::parse(lower).value_or(""), [&] {
-      std::string u = lower;
-      for (char& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      return u;
-    }());
-    EXPECT_EQ(lower.find_first_not_of("0123456789abcdef-"), std::string::npos);
-    EXPECT_TRUE(seen.insert(lower).second);
+    EXPECT_TRUE(seen.insert(digits(uuid::parse(lower).value_or(""))).second);
+    EXPECT_TRUE(seen.insert(digits(upper)).second);
+    const std::string hex = digits(upper);
+    for (std::size_t at = 0; at < hex.size(); ++at) {
+      const unsigned nibble = static_cast<unsigned>(std::stoul(hex.substr(at, 1), nullptr, 16));
+      ones[at] |= nibble;
+      zeros[at] |= ~nibble & 0xF;
+    }
+  }
+  // All 122 bits but version and variant vary: each is seen both ways in 400
+  // draws unless it is not random (a chance of 2^-399 per bit).
+  for (std::size_t at = 0; at < 32; ++at) {
+    const unsigned fixed = at == 12 ? 0xF : at == 16 ? 0xC : 0;
+    EXPECT_EQ((ones[at] & zeros[at]) | fixed, 0xFu) << "digit " << at;
   }
   for (const char* bad : {"", "{00000000-0000-0000-0000-000000000000}", "00000000000000000000000000000000",
                           "00000000-0000-0000-0000-00000000000g", "00000000-0000-0000-0000-0000000000000"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(uuid::parse(bad), std::nullopt);
   }
+}
+
+TEST(UuidTest, NoRandomBytesIsTheMachinesFailure) {
+  Disarm guard;
+  sys::fault::arm(1, ENOSYS, false, sys::Call::getrandom);
+  try {
+    (void)uuid::freshIdentifier();
+    FAIL() << "an identifier without random bytes";
+  } catch (const SafeFolder::Failure& failure) {
+    EXPECT_EQ(failure.error(), ENOSYS);
+    EXPECT_EQ(failure.origin(), SafeFolder::Failure::Origin::target);
+  }
+  EXPECT_EQ(sys::fault::failures(), 1u);
+  EXPECT_EQ(uuid::randomString().size(), 36u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace orvane {
@@ -182,6 +183,11 @@ off_t lseek(int fd, off_t offset, int whence) noexcept {
 int ftruncate(int fd, off_t length) noexcept {
   if (int e = detail::injected(Call::ftruncate)) return fail(e, -1);
   return ::ftruncate(fd, length);
+}
+
+ssize_t getrandom(void* buffer, std::size_t count, unsigned flags) noexcept {
+  if (int e = detail::injected(Call::getrandom)) return fail(e, ssize_t{-1});
+  return ::getrandom(buffer, count, flags);
 }
 
 }  // namespace sys

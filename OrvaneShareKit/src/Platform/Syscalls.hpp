@@ -19,7 +19,7 @@ namespace orvane::sys {
 enum class Call {
   open, openat, close, dup, mkdirat, unlinkat, renameat, fstat, statx,
   read, pread, write, fdopendir, readdir, clone, copyFileRange,
-  fchmod, lseek, ftruncate,
+  fchmod, lseek, ftruncate, getrandom,
 };
 
 namespace fault {
@@ -82,5 +82,6 @@ ssize_t copyFileRange(int in, off_t* inOffset, int out, off_t* outOffset, std::s
 int fchmod(int fd, mode_t mode) noexcept;
 off_t lseek(int fd, off_t offset, int whence) noexcept;
 int ftruncate(int fd, off_t length) noexcept;
+ssize_t getrandom(void* buffer, std::size_t count, unsigned flags) noexcept;
 
 }  // namespace orvane::sys

@@ -1,15 +1,32 @@
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 
+#include <OrvaneShareKit/SafeFolder.hpp>
+
+#include "Platform/Syscalls.hpp"
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstddef>
 
 #include <uuid/uuid.h>
 
 namespace orvane::uuid {
 
 std::string randomString() {
+  // The kernel's random bytes, one call: sixteen bytes never come short once
+  // the pool is ready, and before that the call waits for it.
   uuid_t value;
-  uuid_generate_random(value);
+  std::size_t filled = 0;
+  while (filled < sizeof value) {
+    const ssize_t got = sys::getrandom(value + filled, sizeof value - filled, 0);
+    if (got <= 0) throw SafeFolder::Failure::system(got < 0 ? errno : EIO, SafeFolder::Failure::Origin::target);
+    filled += static_cast<std::size_t>(got);
+  }
+  // RFC 4122: version 4 (random) in the high nibble of byte 6, the variant
+  // 10 in the two high bits of byte 8.
+  value[6] = static_cast<unsigned char>((value[6] & 0x0F) | 0x40);
+  value[8] = static_cast<unsigned char>((value[8] & 0x3F) | 0x80);
   char text[37];
   uuid_unparse_upper(value, text);
   return std::string(text, 36);
