@@ -466,9 +466,13 @@ TEST_F(WritingTest, SourceFaultsDropOnlyTheFile) {
   }
 }
 
-TEST_F(WritingTest, NowThatIsNotFiniteThrowsBeforeAnythingIsMade) {
+TEST_F(WritingTest, NowThatIsNotFiniteOrAnEpochThatIsNotUtf8ThrowsBeforeAnythingIsMade) {
   for (double now : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     EXPECT_THROW((void)inbox().write({Item::text("x")}, ShareInbox::Ticket{"E1"}, now), std::invalid_argument);
+  }
+  // Such a manifest would be published and could never be read back.
+  for (const char* epoch : {"\xff", "E\xc3", "\xed\xa0\x80"}) {
+    EXPECT_THROW((void)inbox().write({Item::text("x")}, ShareInbox::Ticket{epoch}, 1e9), std::invalid_argument);
   }
   EXPECT_FALSE(fs::exists(tmp / "group"));
 }

@@ -176,6 +176,9 @@ std::string ShareInbox::write(const std::vector<Item>& items, const Ticket& tick
   if (kept.empty()) throw Failure::empty();
   // JSON has no such number: the manifest could never be read back.
   if (!std::isfinite(now)) throw std::invalid_argument("write: now is not finite");
+  // A manifest holds valid UTF-8 only: such an epoch would publish a request
+  // that no claim can read. Epochs from ticket() always are.
+  if (!text::isValidUtf8(ticket.epoch)) throw std::invalid_argument("write: the epoch is not valid UTF-8");
 
   const auto root = SafeFolder::open(root_, true);
   const auto writing = root->folder(layout::writing, true);

@@ -158,7 +158,8 @@ class ORVANE_KIT_API ShareInbox {
   // out; a failure of the machine fails the whole write. Throws:
   // - Failure::empty when no item can be kept or stored;
   // - Failure::tooLarge when the manifest would exceed maxManifestBytes;
-  // - std::invalid_argument when `now` is not finite;
+  // - std::invalid_argument when `now` is not finite or the ticket's epoch
+  //   is not valid UTF-8 (before anything is made);
   // - std::filesystem::filesystem_error when the inbox root cannot be made;
   // - SafeFolder::Failure of the failing step: opening or making "writing",
   //   the request, "files", an item folder, "request.json", "pending" or the
