@@ -161,21 +161,7 @@ std::variant<std::string, std::string> standardInput() {
 
 }  // namespace
 
-std::string shown(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : text::repairedUtf8(text)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += hex[byte >> 4];
-      out += hex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string shown(std::string_view text) { return text::shownInMessage(text); }
 
 std::variant<Invocation, std::string> parseCommandLine(const std::vector<std::string_view>& arguments) {
   Invocation invocation;

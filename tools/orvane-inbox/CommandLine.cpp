@@ -71,24 +71,7 @@ struct VersionRequested {};
 
 [[noreturn]] void refuse(std::string message) { throw Refusal{std::move(message)}; }
 
-// Arguments as the tool shows them back: valid UTF-8 on one line, control
-// characters written as \xNN so an argument can neither break the one-line
-// message nor send escape sequences to the terminal.
-std::string shown(std::string_view argument) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : text::repairedUtf8(argument)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += hex[byte >> 4];
-      out += hex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string shown(std::string_view argument) { return text::shownInMessage(argument); }
 
 // A path as given; only the empty text is refused (it names nothing).
 std::string path(std::string_view what, std::string_view text) {

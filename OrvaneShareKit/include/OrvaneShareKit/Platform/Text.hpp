@@ -42,6 +42,12 @@ ORVANE_KIT_API bool isValidUtf8(std::string_view text) noexcept;
 // unchanged.
 ORVANE_KIT_API std::string repairedUtf8(std::string_view text);
 
+// `text` as a one-line message shows it: repairedUtf8(text) with every
+// control character (U+0000 to U+001F, U+007F) written as \xNN, so a shown
+// argument can neither break the line nor send escape sequences to a
+// terminal. For messages only: a value is never stored this way.
+ORVANE_KIT_API std::string shownInMessage(std::string_view text);
+
 // The UTF-8 length in bytes (the string's size; named for the call sites
 // that count link lengths).
 inline std::int64_t utf8Length(std::string_view text) noexcept {
