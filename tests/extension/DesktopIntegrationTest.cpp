@@ -481,24 +481,29 @@ TEST(DesktopIntegrationTest, EachFileManagerEntrySharesEverySelectedFileExactly)
       {"Dolphin service menu", kioServiceMenu},
       {"Thunar Send To", thunarSendTo},
   };
-  std::size_t delivered = 0;
+  std::set<std::string> seen;
   for (const auto& [name, launch] : entries) {
     SCOPED_TRACE(name);
     const Finished shared = launch(desktop, data, folder, names);
     EXPECT_EQ(shared.exitCode, 0) << shared.err;
     EXPECT_EQ(shared.out, "");
     // The reference main application, opened on the link through the
-    // scheme's handler, claims the request on its own.
+    // scheme's handler, claims the request on its own, in its own time: a
+    // snapshot folder appears before its copies are complete.
     std::map<std::string, std::vector<std::string>> found;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s;
-         (found = snapshots(desktop.container())).size() <= delivered && std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(20ms);
+    std::vector<std::string> fresh;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(20ms)) {
+      found = snapshots(desktop.container());
+      fresh.clear();
+      for (const auto& [id, files] : found) {
+        if (!seen.contains(id)) fresh.push_back(id);
+      }
+      if (fresh.size() == 1 && found[fresh.front()] == contents) break;
     }
-    ASSERT_EQ(found.size(), delivered + 1) << shared.err;
-    std::set<std::vector<std::string>> requests;
-    for (const auto& [id, files] : found) requests.insert(files);
-    EXPECT_EQ(requests.count(contents), 1u) << "every selected file, in order, complete";
-    delivered = found.size();
+    ASSERT_EQ(fresh.size(), 1u) << shared.err;
+    EXPECT_EQ(found[fresh.front()], contents) << "every selected file, in order, complete";
+    seen.insert(fresh.front());
   }
   EXPECT_EQ(filesBelow(desktop.container() / "ShareInbox/pending"), std::vector<std::string>{});
 }
