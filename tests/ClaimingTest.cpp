@@ -164,6 +164,17 @@ TEST(ClaimOutcomeTest, WhereEachEndLeavesTheRequest) {
          f.placeRequest("pending", id, manifestJson(baseTime, epochA, fileItems({"0/a"})), {{"0/a", 3}});
        },
        id, a, baseTime, Ends::delivered, true, delivered},
+      // Texts and links beside entries the kit never writes there: all of
+      // it goes, nothing through the link.
+      {"texts beside a file, a folder and a link to outside",
+       [](const InboxFolder& f) {
+         f.placeTextRequest();
+         const std::string request = "ShareInbox/pending/" + id;
+         f.dir.write(request + "/extra", "x");
+         f.dir.write(request + "/files/0/a", "abc");
+         fs::create_directory_symlink(f.dir / "elsewhere", f.dir / (request + "/out"));
+       },
+       id, a, baseTime, Ends::delivered, true, {id + "/"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,6 +319,7 @@ TEST_F(ClaimTest, RestorerDropsWhatItCannotCopySafely) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->items, std::vector<ShareInbox::Item>{ShareInbox::Item::text("t")});
     EXPECT_EQ(f.tree("ShareSnapshots"), (std::vector<std::string>{id + "/"}));
+    EXPECT_TRUE(f.tree("ShareInbox/claimed").empty());
     EXPECT_EQ(f.tree("outside"), outside);
   }
 }
@@ -371,16 +383,15 @@ TEST_F(ClaimTest, MachineFaultPutsTheRequestBack) {
     int error;
     bool givenBack;
   };
-  // mkdirat 1 makes the snapshot request folder, 2 its item folder; fstat 7
-  // measures the stored file (after the record, the check of "claimed" opened
-  // for writing, the manifest, the same check and the privacy check of the
-  // snapshots folder, and the privacy check of the snapshot request folder);
-  // the openat calls fall before and during the copy.
+  // mkdirat 1 makes the snapshot request folder, 2 its item folder; fstat 3
+  // measures the stored file (after the checks of "claimed" and of the
+  // snapshots folder, opened for writing); openat 4 opens the claimed
+  // request, 9 the snapshot request folder for its first file.
   std::vector<Case> cases = {
       {sys::Call::mkdirat, 1, ENOSPC, true}, {sys::Call::mkdirat, 2, EDQUOT, true},
       {sys::Call::mkdirat, 2, EACCES, true}, {sys::Call::clone, 1, ENOSPC, true},
       {sys::Call::openat, 4, EMFILE, true},  {sys::Call::openat, 9, ENFILE, true},
-      {sys::Call::fstat, 7, ENOMEM, true},   {sys::Call::fstat, 7, EIO, false},
+      {sys::Call::fstat, 3, ENOMEM, true},   {sys::Call::fstat, 3, EIO, false},
   };
   // The kernel's byte copy runs only where the file system cannot clone.
   bool byteCopy = false;

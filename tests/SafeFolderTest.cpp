@@ -1412,6 +1412,56 @@ TEST_F(SafeFolderTest, ReadAllTable) {
   EXPECT_EQ(failureOf([&] { SafeFolder::readAll(file.get(), 1000); }), Failure::system(EIO));
 }
 
+// Reads end at the first short read, so the limit and the 64 KiB chunks
+// meet at every boundary; what is not a file is refused by the read itself.
+TEST_F(SafeFolderTest, ReadFileTable) {
+  constexpr std::int64_t KiB = 1024;
+  struct Case {
+    std::int64_t size;
+    std::int64_t maxBytes;
+    std::optional<Failure> expected;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, std::nullopt},
+      {1, 0, Failure::tooLarge(1)},
+      {1024, 1024, std::nullopt},
+      {1025, 1024, Failure::tooLarge(1025)},
+      {64 * KiB, 1024 * KiB, std::nullopt},  // one whole chunk, then the end
+      {64 * KiB + 1, 1024 * KiB, std::nullopt},
+      {64 * KiB, 64 * KiB, std::nullopt},
+      {64 * KiB + 1, 64 * KiB, Failure::tooLarge(64 * KiB + 1)},
+      {200 * KiB, 100 * KiB, Failure::tooLarge(128 * KiB)},  // per 64 KiB chunk
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.maxBytes));
+    dir.writeSized("file", c.size);
+    std::string bytes;
+    EXPECT_EQ(failureOf([&] { bytes = root->readFile("file", c.maxBytes); }), c.expected);
+    if (!c.expected) {
+      EXPECT_EQ(bytes, test::readFile(dir / "file"));
+    }
+  }
+  fs::create_symlink("file", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  dir.mkdir("folder");
+  const std::vector<std::pair<std::string, Failure>> refused = {
+      {"link", Failure::system(ELOOP)},
+      {"fifo", Failure::system(ESPIPE)},  // would block without O_NONBLOCK
+      {"folder", Failure::system(EISDIR)},
+      {"missing", Failure::system(ENOENT)},
+      {"a/b", Failure::system(EINVAL)},
+  };
+  const int descriptors = test::openDescriptorCount();
+  for (const auto& [name, failure] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(failureOf([&] { (void)root->readFile(name, 100); }), failure);
+  }
+  sys::fault::arm(1, EIO, false, sys::Call::pread);
+  EXPECT_EQ(failureOf([&] { (void)root->readFile("file", 1024 * KiB); }), Failure::system(EIO));
+  sys::fault::disarm();
+  EXPECT_EQ(test::openDescriptorCount(), descriptors);
+}
+
 TEST_F(SafeFolderTest, RegularFileSizeMeasuresOnlyRegularFiles) {
   dir.writeSized("file", 1234);
   dir.mkdir("folder");

@@ -40,12 +40,7 @@ std::optional<AccountState> decode(std::string_view bytes) {
 
 std::optional<AccountState> readAccount(const SafeFolder& root) noexcept {
   try {
-    std::string bytes;
-    {
-      const SafeFolder::OpenedFile record = root.openFile(layout::account, maxRecordBytes);
-      bytes = SafeFolder::readAll(record.fd.get(), maxRecordBytes);
-    }
-    return decode(bytes);
+    return decode(root.readFile(layout::account, maxRecordBytes));
   } catch (...) {
     return std::nullopt;
   }

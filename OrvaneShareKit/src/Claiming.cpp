@@ -76,20 +76,17 @@ std::optional<Moved> moveToClaimed(const Url& rootUrl, std::string_view id, std:
   return moved;
 }
 
-// The snapshots folder, made when missing, and only when it is private.
-// Opening it for writing has tightened one of the caller's that others could
-// write; one of another user is never changed, and refused here.
+// The snapshots folder, made when missing, and only when it is private:
+// one of the caller's that others could write is tightened; one of another
+// user is never changed, and refused.
 std::shared_ptr<SafeFolder> openSnapshots(const Url& url) {
-  std::shared_ptr<SafeFolder> snapshots;
   try {
-    snapshots = SafeFolder::open(url, true);
+    return SafeFolder::openPrivate(url);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
     throw UnsafeSnapshots{};
   }
-  if (!snapshots->isPrivate()) throw UnsafeSnapshots{};
-  return snapshots;
 }
 
 // True when the entry `name` of `folder` is verifiably gone.
@@ -112,10 +109,22 @@ bool removedForGood(const SafeFolder& folder, const std::string& name) noexcept 
 struct Restoring {
   const ShareInbox& inbox;
   const SafeFolder& request;
-  const SafeFolder& snapshot;
+  const SafeFolder& snapshots;
   std::string_view id;
   std::int64_t budget;
+  std::shared_ptr<SafeFolder> snapshot = nullptr;  // <snapshots>/<id>, once a file needs it
 };
+
+// The snapshot request folder, opened for the first file copied into it, so
+// a request of texts and links never opens it. The claim made it 0700 in
+// the caller's private snapshots folder: it is the caller's and private.
+// Failing to open it fails the claim, as failing to make it does.
+const SafeFolder& snapshotFolder(Restoring& restoring) {
+  if (!restoring.snapshot) {
+    restoring.snapshot = atTarget([&] { return restoring.snapshots.folder(restoring.id, false); });
+  }
+  return *restoring.snapshot;
+}
 
 // Copies the stored file <index>/<name> of the claimed request into the
 // snapshot request folder. The copy is made from the descriptor that was
@@ -129,9 +138,9 @@ std::optional<Url> restoreFile(Restoring& restoring, std::int64_t index, std::st
     return restoring.request.folder(layout::files, false)->folder(folderName, false)->openFile(name, maxFileBytes);
   });
   if (!source || source->size > restoring.budget) return std::nullopt;
+  const SafeFolder& snapshot = snapshotFolder(restoring);
   const std::optional<std::int64_t> copied = itemStep([&] {
-    const std::shared_ptr<SafeFolder> target =
-        atTarget([&] { return restoring.snapshot.folder(folderName, true); });
+    const std::shared_ptr<SafeFolder> target = atTarget([&] { return snapshot.folder(folderName, true); });
     return target->cloneFile(source->fd.get(), name, std::min(restoring.budget, maxFileBytes));
   });
   if (!copied) return std::nullopt;
@@ -140,16 +149,15 @@ std::optional<Url> restoreFile(Restoring& restoring, std::int64_t index, std::st
       std::string(restoring.id) + "/" + folderName + "/" + std::string(name), false);
 }
 
-// Checks the request now in `claimed` and copies its files out. Absent when
-// the request is to be destroyed; a throw that givesBack() accepts when it
-// is to go back to "pending". Every exit but success removes what the claim
-// made of <snapshots>/<id>; `snapshots` is then set when the claim made
-// something there, for the caller to check it is gone.
-std::optional<ShareInbox::Request> deliver(const ShareInbox& inbox, const SafeFolder& claimed, std::string_view id,
+// Checks the request `request` (now "claimed"/<id>) and copies its files
+// out. Absent when the request is to be destroyed; a throw that givesBack()
+// accepts when it is to go back to "pending". Every exit but success removes
+// what the claim made of <snapshots>/<id>; `snapshots` is then set when the
+// claim made something there, for the caller to check it is gone.
+std::optional<ShareInbox::Request> deliver(const ShareInbox& inbox, const SafeFolder& request, std::string_view id,
                                            std::string_view epoch, double now,
                                            std::shared_ptr<SafeFolder>& snapshots) {
-  const std::shared_ptr<SafeFolder> request = claimed.folder(id, false);
-  const std::optional<manifest::StoredRequest> stored = manifest::read(*request, inbox.limits());
+  const std::optional<manifest::StoredRequest> stored = manifest::read(request, inbox.limits());
   if (!stored || !withinAgeWindow(stored->created, now) || !account::sameText(stored->epoch, epoch)) {
     return std::nullopt;
   }
@@ -158,9 +166,8 @@ std::optional<ShareInbox::Request> deliver(const ShareInbox& inbox, const SafeFo
   // failed leaves it there too.
   auto made = removalGuard(*folder, id);
   snapshots = folder;
-  std::shared_ptr<SafeFolder> snapshot;
   try {
-    snapshot = atTarget([&] { return folder->makeFolder(id); });
+    atTarget([&] { folder->createFolder(id); });
   } catch (const SafeFolder::Failure& failure) {
     if (failure.error() == EEXIST) {
       // Not the claim's: left as it was.
@@ -169,8 +176,7 @@ std::optional<ShareInbox::Request> deliver(const ShareInbox& inbox, const SafeFo
     }
     throw;
   }
-  if (!snapshot->isPrivate()) throw UnsafeSnapshots{};
-  Restoring restoring{inbox, *request, *snapshot, id, inbox.limits().maxTotalBytes};
+  Restoring restoring{inbox, request, *folder, id, inbox.limits().maxTotalBytes};
   std::vector<ShareInbox::Item> items = manifest::items(
       *stored, inbox.limits(),
       [&restoring](std::int64_t index, std::string_view name) { return restoreFile(restoring, index, name); });
@@ -178,6 +184,22 @@ std::optional<ShareInbox::Request> deliver(const ShareInbox& inbox, const SafeFo
   ShareInbox::Request result{std::string(id), stored->created, std::move(items)};
   made.dismiss();
   return result;
+}
+
+// Removes "claimed"/<id> once delivered. A request of texts and links, as
+// the kit writes it, holds its manifest alone: that goes through the
+// request's own descriptor, then the emptied folder by name. Anything else
+// (the folders of files, whatever else a writer put there) is left to the
+// general removal, which never follows a link.
+void removeDelivered(const SafeFolder& claimed, const SafeFolder& request, const std::string& id,
+                     const ShareInbox::Request& delivered) noexcept {
+  const bool withFiles = std::any_of(delivered.items.begin(), delivered.items.end(),
+                                     [](const ShareInbox::Item& item) { return item.as<ShareInbox::Item::File>(); });
+  if (!withFiles) {
+    request.remove(layout::manifest);
+    if (sys::unlinkat(claimed.fd(), id.c_str(), AT_REMOVEDIR) == 0) return;
+  }
+  claimed.remove(id);
 }
 
 }  // namespace
@@ -192,7 +214,14 @@ std::optional<ShareInbox::Request> ShareInbox::claim(std::string_view id, std::s
     auto consumed = removalGuard(*moved->claimed, id);
     std::shared_ptr<SafeFolder> snapshots;
     try {
-      return deliver(*this, *moved->claimed, id, epoch, now, snapshots);
+      const std::string name(id);
+      const std::shared_ptr<SafeFolder> request = moved->claimed->folder(name, false);
+      std::optional<Request> delivered = deliver(*this, *request, id, epoch, now, snapshots);
+      if (delivered) {
+        removeDelivered(*moved->claimed, *request, name, *delivered);
+        consumed.dismiss();
+      }
+      return delivered;
     } catch (...) {
       if (!givesBack()) return std::nullopt;
     }

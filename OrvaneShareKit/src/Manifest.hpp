@@ -69,8 +69,8 @@ std::string encode(const StoredRequest& request);
 // No request-level checks (see read).
 std::optional<StoredRequest> decode(std::string_view bytes) noexcept;
 
-// Opens "request.json" in `requestFolder` (regular file, not a link, at most
-// maxManifestBytes), decodes it and applies the request-level checks
+// Reads "request.json" in `requestFolder` (SafeFolder::readFile: not a link,
+// a FIFO or a folder, at most maxManifestBytes), decodes it and applies the request-level checks
 // (version 4, at most maxItems items). Absent when the manifest is missing
 // or fails any of these. Throws the SafeFolder::Failure of a machine fault
 // (EMFILE, ENFILE, ENOMEM) and std::bad_alloc: those say nothing about the

@@ -237,17 +237,21 @@ bool othersMayWrite(const struct stat& status) noexcept {
   return (status.st_mode & S_IWOTH) || ((status.st_mode & S_IWGRP) && status.st_gid != ::getegid());
 }
 
+// Whose folder may be written into.
+enum class Owner { anyone, caller };
+
 // Makes the folder open on `fd` fit to be written into: one of the caller's
 // that others may write is tightened to 0700 (a folder of an older install,
-// or one made under a lax umask); one that another user owns and others may
-// write is refused with EACCES, since whoever owns it decides who reads what
-// we put there.
-void keepPrivate(int fd) {
+// or one made under a lax umask); one that another user owns is refused with
+// EACCES when others may write it, since whoever owns it decides who reads
+// what we put there, and always when only the caller's may be used.
+void keepPrivate(int fd, Owner owner = Owner::anyone) {
   struct stat status {};
   if (sys::fstat(fd, &status) != 0) throwAtTarget(errno);
-  if (!othersMayWrite(status)) return;
+  const bool lax = othersMayWrite(status);
+  if (!lax && owner == Owner::anyone) return;
   if (status.st_uid != ::geteuid()) throwAtTarget(EACCES);
-  if (sys::fchmod(fd, kFolderMode) != 0) throwAtTarget(errno);
+  if (lax && sys::fchmod(fd, kFolderMode) != 0) throwAtTarget(errno);
 }
 
 [[noreturn]] void throwCannotCreate(const std::string& path, int error) {
@@ -444,20 +448,31 @@ bool SafeFolder::Failure::machineFault() const noexcept {
   }
 }
 
-std::shared_ptr<SafeFolder> SafeFolder::open(const Url& url, bool create) {
+namespace {
+
+// open() of `url`, and with `create` its checks for writing against `owner`.
+std::shared_ptr<SafeFolder> openAt(const Url& url, bool create, Owner owner) {
   const std::string path = url.path();
   int fd = sys::open(path.c_str(), kFolderOpenFlags);
   if (fd < 0 && create && !outOfResources(errno)) {
     // Making the path mends what stopped the open (a missing level) or tells
     // why (a file in the way, a level that may not be searched).
-    createDirectory(url);
+    SafeFolder::createDirectory(url);
     fd = sys::open(path.c_str(), kFolderOpenFlags);
   }
-  if (fd < 0) throw Failure::system(errno, create ? Origin::target : Origin::source);
-  FileDescriptor owner(fd);
-  if (create) keepPrivate(fd);
-  return std::make_shared<SafeFolder>(std::move(owner));
+  if (fd < 0) throw SafeFolder::Failure::system(errno, create ? Origin::target : Origin::source);
+  FileDescriptor folder(fd);
+  if (create) keepPrivate(fd, owner);
+  return std::make_shared<SafeFolder>(std::move(folder));
 }
+
+}  // namespace
+
+std::shared_ptr<SafeFolder> SafeFolder::open(const Url& url, bool create) {
+  return openAt(url, create, Owner::anyone);
+}
+
+std::shared_ptr<SafeFolder> SafeFolder::openPrivate(const Url& url) { return openAt(url, true, Owner::caller); }
 
 void SafeFolder::createDirectory(const Url& url) {
   const std::string path = url.path();
@@ -525,10 +540,15 @@ std::shared_ptr<SafeFolder> SafeFolder::folder(std::string_view name, bool creat
   return std::make_shared<SafeFolder>(std::move(owner));
 }
 
-std::shared_ptr<SafeFolder> SafeFolder::makeFolder(std::string_view name) const {
+void SafeFolder::createFolder(std::string_view name) const {
   checkName(name);
   const std::string child(name);
   if (sys::mkdirat(fd_.get(), child.c_str(), kFolderMode) != 0) throwAtTarget(errno);
+}
+
+std::shared_ptr<SafeFolder> SafeFolder::makeFolder(std::string_view name) const {
+  createFolder(name);
+  const std::string child(name);
   int fd = sys::openat(fd_.get(), child.c_str(), kFolderOpenFlags);
   if (fd < 0) throwAtTarget(errno);
   return std::make_shared<SafeFolder>(FileDescriptor(fd));
@@ -543,6 +563,30 @@ SafeFolder::OpenedFile SafeFolder::openFile(std::string_view name, std::int64_t 
   const std::int64_t size = regularFileSize(fd);
   if (size > maxBytes) throw Failure::tooLarge(size);
   return OpenedFile{std::move(owner), size};
+}
+
+std::string SafeFolder::readFile(std::string_view name, std::int64_t maxBytes) const {
+  checkName(name);
+  const std::string file(name);
+  FileDescriptor fd(sys::openat(fd_.get(), file.c_str(), kFileReadFlags));
+  if (!fd) throwErrno();
+  // Each read asks for one byte more than the limit allows, at most a chunk;
+  // a read of a regular file that returns less than it asked has reached the
+  // end, so a small file takes one read. pread refuses a FIFO (ESPIPE) and a
+  // folder (EISDIR), so nothing else is read as a file.
+  const std::int64_t limit = std::max<std::int64_t>(maxBytes, 0);
+  const std::size_t chunk =
+      limit < static_cast<std::int64_t>(kReadChunk) ? static_cast<std::size_t>(limit) + 1 : kReadChunk;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(chunk);
+  std::string bytes;
+  for (;;) {
+    const ssize_t got = sys::pread(fd.get(), buffer.get(), chunk, static_cast<off_t>(bytes.size()));
+    if (got < 0) throwErrno();
+    const std::int64_t total = static_cast<std::int64_t>(bytes.size()) + got;
+    if (total > limit) throw Failure::tooLarge(total);
+    bytes.append(buffer.get(), static_cast<std::size_t>(got));
+    if (static_cast<std::size_t>(got) < chunk) return bytes;
+  }
 }
 
 void SafeFolder::writeFile(std::string_view name, std::string_view contents) const {

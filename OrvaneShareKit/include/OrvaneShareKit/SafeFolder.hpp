@@ -120,6 +120,11 @@ class ORVANE_KIT_API SafeFolder {
   // with `create` has Origin::target, without it Origin::source.
   [[nodiscard]] static std::shared_ptr<SafeFolder> open(const Url& url, bool create);
 
+  // open() with `create`, refusing with system(EACCES) a folder that the
+  // caller (effective uid) does not own, whatever its mode, so that what is
+  // made there is private to the caller. Nothing is changed before a refusal.
+  [[nodiscard]] static std::shared_ptr<SafeFolder> openPrivate(const Url& url);
+
   // Creates the folder at the file URL's absolute path and every missing
   // parent, each made 0700 whatever the group and other bits of the umask.
   // Existing levels are passed through as a path lookup does (links
@@ -146,8 +151,11 @@ class ORVANE_KIT_API SafeFolder {
   [[nodiscard]] std::shared_ptr<SafeFolder> folder(std::string_view name, bool create) const;
 
   // Creates the subfolder `name` (0700, must not exist: EEXIST otherwise)
-  // and opens it; failures have Origin::target. If opening fails after
-  // creation, the empty directory stays.
+  // without opening it; failures have Origin::target.
+  void createFolder(std::string_view name) const;
+
+  // createFolder(), then opens the new folder; failures have Origin::target.
+  // If opening fails after creation, the empty directory stays.
   [[nodiscard]] std::shared_ptr<SafeFolder> makeFolder(std::string_view name) const;
 
   // Opens the regular file `name` for reading (O_NONBLOCK, so a FIFO never
@@ -155,6 +163,14 @@ class ORVANE_KIT_API SafeFolder {
   // for a FIFO, device or directory, tooLarge(size) when larger than
   // `maxBytes` (equal passes). No descriptor stays open after a failure.
   [[nodiscard]] OpenedFile openFile(std::string_view name, std::int64_t maxBytes) const;
+
+  // The whole contents of the file `name` (opened as openFile() opens it,
+  // without measuring it), read from its start by pread; a read that returns
+  // less than it asked ends the file, so a small file costs one read. Throws
+  // system(errno) at the source: ELOOP for a link, ESPIPE for a FIFO, EISDIR
+  // for a folder, the read's error; tooLarge(bytes read) as soon as more than
+  // `maxBytes` were read (equal passes). No descriptor stays open.
+  [[nodiscard]] std::string readFile(std::string_view name, std::int64_t maxBytes) const;
 
   // Creates `name` exclusively (0600) and writes all of `contents`. Throws
   // system(EEXIST) when the name exists (the existing entry is unchanged) and

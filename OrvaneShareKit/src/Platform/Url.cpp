@@ -14,10 +14,6 @@ namespace urls = boost::urls;
 // What a path may hold literally: the segment characters and the separator.
 constexpr auto kPathChars = urls::pchars + '/';
 
-// Every text a Url holds is a valid URI reference: parse() checked it and the
-// builders below only produce valid ones.
-urls::url_view viewOf(const std::string& text) { return urls::parse_uri_reference(text).value(); }
-
 std::string encodePath(std::string_view rawPath) { return urls::encode(rawPath, kPathChars); }
 
 // Percent-decodes an encoded path or segment. An encoded NUL stays as the
@@ -61,26 +57,25 @@ std::string_view lastSegment(std::string_view path) {
   return slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
 }
 
-// `text` with its path replaced by `encodedPath` (valid encoded segments),
-// everything else kept byte for byte. The two prefixes keep the result a
-// valid reference with the same parts: a path without authority must not
-// start with "//", and a relative one's first segment must not hold a ":".
-std::string withEncodedPath(const std::string& text, std::string_view encodedPath) {
-  const auto view = viewOf(text);
-  const std::string_view oldPath = view.encoded_path();
-  const auto pathStart = static_cast<std::size_t>(oldPath.data() - text.data());
+// The text of a reference whose path [pathStart, pathStart + pathSize) is
+// replaced by `encodedPath` (valid encoded segments), everything else kept
+// byte for byte. The two prefixes keep the result a valid reference with the
+// same parts: a path without authority must not start with "//", and a
+// relative one's first segment must not hold a ":".
+std::string withEncodedPath(const std::string& text, std::size_t pathStart, std::size_t pathSize, bool hasScheme,
+                            bool hasAuthority, std::string_view encodedPath) {
   std::string guard;
-  if (!view.has_authority()) {
+  if (!hasAuthority) {
     if (encodedPath.starts_with("//")) {
       guard = "/.";
-    } else if (!view.has_scheme() && encodedPath.substr(0, encodedPath.find('/')).find(':') != std::string_view::npos) {
+    } else if (!hasScheme && encodedPath.substr(0, encodedPath.find('/')).find(':') != std::string_view::npos) {
       guard = "./";
     }
   }
   std::string out = text.substr(0, pathStart);
   out += guard;
   out += encodedPath;
-  out += text.substr(pathStart + oldPath.size());
+  out += text.substr(pathStart + pathSize);
   return out;
 }
 
@@ -116,6 +111,18 @@ std::string resolvedDots(std::string_view rawPath) {
 
 }  // namespace
 
+Url::Url(std::string text) : text_(std::move(text)) {
+  // Every text a Url holds is a valid URI reference: parse() checked it and
+  // the builders only produce valid ones.
+  const urls::url_view view = urls::parse_uri_reference(text_).value();
+  schemeSize_ = view.has_scheme() ? view.scheme().size() : 0;
+  const std::string_view path = view.encoded_path();
+  pathStart_ = static_cast<std::size_t>(path.data() - text_.data());
+  pathSize_ = path.size();
+  hasAuthority_ = view.has_authority();
+  isFile_ = view.scheme_id() == urls::scheme::file;
+}
+
 std::optional<Url> Url::parse(std::string_view text) {
   if (!urls::parse_uri_reference(text)) return std::nullopt;
   return Url(std::string(text));
@@ -130,19 +137,17 @@ Url Url::fileUrl(std::string_view absolutePath, bool isDirectory) {
 }
 
 std::optional<std::string> Url::scheme() const {
-  const auto view = viewOf(text_);
-  if (!view.has_scheme()) return std::nullopt;
-  std::string scheme(view.scheme());
+  if (schemeSize_ == 0) return std::nullopt;
+  std::string scheme = text_.substr(0, schemeSize_);
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return scheme;
 }
 
-bool Url::isFileUrl() const { return viewOf(text_).scheme_id() == urls::scheme::file; }
+bool Url::isFileUrl() const { return isFile_; }
 
 std::string Url::path() const {
-  const auto view = viewOf(text_);
-  const std::string_view encoded = withoutTrailingSlash(view.encoded_path());
-  if (!isFileUrl()) return std::string(encoded);
+  const std::string_view encoded = withoutTrailingSlash(encodedPath());
+  if (!isFile_) return std::string(encoded);
   // An encoded "/" at the end is a "/" to the kernel too.
   std::string decoded = decodePath(encoded);
   decoded.resize(withoutTrailingSlash(decoded).size());
@@ -151,23 +156,21 @@ std::string Url::path() const {
 
 Url Url::appending(std::string_view relativePath, bool isDirectory) const {
   while (relativePath.starts_with('/')) relativePath.remove_prefix(1);
-  const auto view = viewOf(text_);
-  std::string path(view.encoded_path());
-  if (path.empty() ? view.has_authority() : !path.ends_with('/')) path += '/';
+  std::string path(encodedPath());
+  if (path.empty() ? hasAuthority_ : !path.ends_with('/')) path += '/';
   path += encodePath(relativePath);
   if (isDirectory && !path.ends_with('/')) path += '/';
-  return Url(withEncodedPath(text_, path));
+  return withPath(path);
 }
 
 Url Url::deletingLastPathComponent() const {
-  const auto view = viewOf(text_);
-  const std::string_view encoded = view.encoded_path();
+  const std::string_view encoded = encodedPath();
   const std::string_view trimmed = withoutTrailingSlash(encoded);
   std::string parent;
   if (trimmed == "/") {
     parent = "/";
   } else if (trimmed.empty()) {
-    parent = view.has_authority() ? "/" : "./";
+    parent = hasAuthority_ ? "/" : "./";
   } else {
     const std::string last = decodePath(lastSegment(encoded));
     if (last == "." || last == "..") {
@@ -177,10 +180,10 @@ Url Url::deletingLastPathComponent() const {
       parent = slash == std::string_view::npos ? "./" : std::string(trimmed.substr(0, slash + 1));
     }
   }
-  return Url(withEncodedPath(text_, parent));
+  return withPath(parent);
 }
 
-std::string Url::lastPathComponent() const { return decodePath(lastSegment(viewOf(text_).encoded_path())); }
+std::string Url::lastPathComponent() const { return decodePath(lastSegment(encodedPath())); }
 
 std::string Url::pathExtension() const {
   const std::string name = lastPathComponent();
@@ -190,12 +193,18 @@ std::string Url::pathExtension() const {
 }
 
 Url Url::standardizedFileUrl() const {
-  if (!isFileUrl()) return *this;
+  if (!isFile_) return *this;
   // Resolved on the decoded path, the one the kernel will see: an encoded
   // "/" or "." must not hide a ".." from the resolution.
-  const std::string rawPath = decodePath(viewOf(text_).encoded_path());
+  const std::string rawPath = decodePath(encodedPath());
   if (!rawPath.starts_with('/')) return *this;
-  return Url(withEncodedPath(text_, encodePath(resolvedDots(rawPath))));
+  return withPath(encodePath(resolvedDots(rawPath)));
+}
+
+std::string_view Url::encodedPath() const noexcept { return std::string_view(text_).substr(pathStart_, pathSize_); }
+
+Url Url::withPath(std::string_view encodedPath) const {
+  return Url(withEncodedPath(text_, pathStart_, pathSize_, schemeSize_ > 0, hasAuthority_, encodedPath));
 }
 
 }  // namespace orvane

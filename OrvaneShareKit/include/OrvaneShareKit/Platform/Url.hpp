@@ -4,6 +4,7 @@
 
 #include <OrvaneShareKit/Export.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,8 @@ namespace orvane {
 
 // An immutable, absolute-or-relative URI reference held in its normal text
 // form. Equality compares that text. File URLs ("file:" scheme) carry an
-// absolute, percent-encoded path; `path()` decodes it.
+// absolute, percent-encoded path; `path()` decodes it. The text is parsed
+// once, when the value is made; the accessors read where its parts lie.
 class ORVANE_KIT_API Url {
  public:
   // Parses `text` as an RFC 3986 URI reference (absolute or relative; the
@@ -62,8 +64,19 @@ class ORVANE_KIT_API Url {
   bool operator==(const Url& other) const noexcept { return text_ == other.text_; }
 
  private:
-  explicit Url(std::string text) : text_(std::move(text)) {}
+  // `text` must be a valid URI reference.
+  explicit Url(std::string text);
+  // The path as written (percent-encoded).
+  std::string_view encodedPath() const noexcept;
+  // This reference with its path replaced by `encodedPath` (valid segments).
+  Url withPath(std::string_view encodedPath) const;
   std::string text_;
+  // Where the parts lie in text_, and what the reference has.
+  std::size_t schemeSize_ = 0;  // 0: no scheme
+  std::size_t pathStart_ = 0;
+  std::size_t pathSize_ = 0;
+  bool hasAuthority_ = false;
+  bool isFile_ = false;
 };
 
 }  // namespace orvane
