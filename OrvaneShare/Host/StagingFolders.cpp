@@ -15,9 +15,12 @@
 namespace orvane::host {
 namespace {
 
-// A fresh UUID is never taken twice; starting over more often than this means
+// A fresh UUID is never taken twice. A clean-up of another share may take a
+// new folder in the moment before it is locked, so a start can be lost to
+// each share starting then; several clean-ups running back to back lose
+// about every other start. Starting over more often than this means
 // something keeps removing new folders, and the share gives up.
-constexpr int attemptsToHold = 8;
+constexpr int attemptsToHold = 64;
 
 class HeldStagingFolder final : public StagingFolder {
  public:
