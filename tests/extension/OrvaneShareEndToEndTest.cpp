@@ -60,21 +60,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::vector<std::string> environment(bool withHome = true) const {
-    std::vector<std::string> env{
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "XDG_DATA_DIRS=" + (dir / "system").string(),
-        "XDG_CONFIG_DIRS=" + (dir / "system").string(),
-        "XDG_STATE_HOME=" + (dir / "home/state").string(),
-        "XDG_CONFIG_HOME=" + (dir / "home/config").string(),
-        "XDG_CACHE_HOME=" + (dir / "home/cache").string(),
-        "TMPDIR=" + (dir / "home").string(),
-        "ORVANE_RECEIVED=" + (dir / "received.json").string(),
-    };
-    if (withHome) {
-      env.push_back("HOME=" + (dir / "home").string());
-      env.push_back("XDG_DATA_HOME=" + (dir / "home/data").string());
-    }
-    return env;
+    return test::desktopUserEnvironment(dir.path(), dir / "received.json", withHome);
   }
 
   Finished share(const fs::path& executable, std::vector<std::string> arguments,

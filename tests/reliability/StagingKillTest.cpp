@@ -66,20 +66,7 @@ class StagingKill : public ::testing::Test {
     dir.writeSized("big.mp3", bigBytes);
   }
 
-  std::vector<std::string> environment() const {
-    return {
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "HOME=" + (dir / "home").string(),
-        "XDG_DATA_HOME=" + (dir / "home/data").string(),
-        "XDG_DATA_DIRS=" + (dir / "system").string(),
-        "XDG_CONFIG_DIRS=" + (dir / "system").string(),
-        "XDG_STATE_HOME=" + (dir / "home/state").string(),
-        "XDG_CONFIG_HOME=" + (dir / "home/config").string(),
-        "XDG_CACHE_HOME=" + (dir / "home/cache").string(),
-        "TMPDIR=" + (dir / "home").string(),
-        "ORVANE_RECEIVED=" + received.string(),
-    };
-  }
+  std::vector<std::string> environment() const { return test::desktopUserEnvironment(dir.path(), received); }
 
   // Starts `program` with `arguments` in the test's folder; its outputs go to
   // logs/<n>.out and logs/<n>.err.

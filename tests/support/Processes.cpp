@@ -162,4 +162,23 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+std::vector<std::string> desktopUserEnvironment(const std::filesystem::path& top,
+                                                const std::filesystem::path& received, bool withHome) {
+  std::vector<std::string> env{
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+      "XDG_DATA_DIRS=" + (top / "system").string(),
+      "XDG_CONFIG_DIRS=" + (top / "system").string(),
+      "XDG_STATE_HOME=" + (top / "home/state").string(),
+      "XDG_CONFIG_HOME=" + (top / "home/config").string(),
+      "XDG_CACHE_HOME=" + (top / "home/cache").string(),
+      "TMPDIR=" + (top / "home").string(),
+      "ORVANE_RECEIVED=" + received.string(),
+  };
+  if (withHome) {
+    env.push_back("HOME=" + (top / "home").string());
+    env.push_back("XDG_DATA_HOME=" + (top / "home/data").string());
+  }
+  return env;
+}
+
 }  // namespace orvane::test

@@ -73,6 +73,14 @@ struct Finished {
   std::string describe() const;  // "exit 1", "signal 9", "not started"
 };
 
+// The whole environment of a throwaway desktop user below `top`: its home
+// and XDG folders in top/home, the system's data and configuration in
+// top/system, PATH the system's, and ORVANE_RECEIVED naming where the
+// reference main application writes what it received. Without `withHome`,
+// HOME and XDG_DATA_HOME are left out (a user without a group container).
+std::vector<std::string> desktopUserEnvironment(const std::filesystem::path& top,
+                                                const std::filesystem::path& received, bool withHome = true);
+
 // Runs the program `argv` (argv[0] a path, or a name looked up in PATH) as a
 // child process and waits for it; its outputs are collected through files, so
 // any amount is read without blocking. This is the one way tests run
