@@ -1,6 +1,11 @@
 #include "SharedItemReader.hpp"
 
 #include <OrvaneShareKit/Platform/Text.hpp>
+#include <OrvaneShareKit/SafeFolder.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <new>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,26 +18,46 @@ namespace {
 
 using Result = SharedItemReader::Result;
 
-// The value one completion handler hands to the thread waiting for it. Only
-// the first taker may deliver, so a handler called twice, or called after its
-// load was given up, changes nothing.
+// True for a failure of the machine (a full disk, no descriptors, no
+// memory): it fails the share instead of leaving one attachment out.
+bool machineFailed(const std::exception_ptr& error) noexcept {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SafeFolder::Failure& failure) {
+    return failure.machineFault();
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const std::filesystem::filesystem_error&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The value one completion handler hands to the thread waiting for it, or
+// the failure of the machine it met. Only the first taker may deliver, so a
+// handler called twice, or called after its load was given up, changes
+// nothing.
 template <class T>
 class OneShot {
  public:
   bool take() noexcept { return !taken_.exchange(true); }
 
-  void deliver(T value) noexcept {
+  void deliver(T value, std::exception_ptr failure = nullptr) noexcept {
     {
       const std::lock_guard lock(mutex_);
       value_ = std::move(value);
+      failure_ = std::move(failure);
       ready_ = true;
     }
     ready_changed_.notify_all();
   }
 
+  // The delivered value; rethrows a delivered failure of the machine.
   T wait() {
     std::unique_lock lock(mutex_);
     ready_changed_.wait(lock, [this] { return ready_; });
+    if (failure_) std::rethrow_exception(failure_);
     return std::move(value_);
   }
 
@@ -42,6 +67,7 @@ class OneShot {
   std::condition_variable ready_changed_;
   bool ready_ = false;
   T value_{};
+  std::exception_ptr failure_;
 };
 
 // Shared by every copy of one completion handler. A handler that the provider
@@ -71,6 +97,21 @@ class Continuation {
     shot_->deliver(std::move(value));
   }
 
+  // resume() for a conversion that stages: a failure of the machine it
+  // meets is delivered, for the waiting thread to throw.
+  template <class Convert>
+  void resumeStaging(Convert&& convert) noexcept {
+    if (!shot_->take()) return;
+    T value{};
+    std::exception_ptr failure;
+    try {
+      value = std::forward<Convert>(convert)();
+    } catch (...) {
+      if (machineFailed(std::current_exception())) failure = std::current_exception();
+    }
+    shot_->deliver(std::move(value), std::move(failure));
+  }
+
  private:
   std::shared_ptr<OneShot<T>> shot_;
 };
@@ -78,19 +119,17 @@ class Continuation {
 // Starts a load with `start(continuation)` and blocks until its handler has
 // delivered. When starting throws, a handler that has not run yet is disarmed
 // so it can no longer stage anything once this returns.
+// A failure of the machine that a staging handler delivered is thrown here;
+// nothing else is.
 template <class T, class Start>
-T awaitResult(Start&& start) noexcept {
+T awaitResult(Start&& start) {
   auto shot = std::make_shared<OneShot<T>>();
   try {
     std::forward<Start>(start)(std::make_shared<Continuation<T>>(shot));
   } catch (...) {
     if (shot->take()) return T{};
   }
-  try {
-    return shot->wait();
-  } catch (...) {
-    return T{};
-  }
+  return shot->wait();
 }
 
 // An empty text is no URL here: the platform's parsers give none for it.
@@ -195,27 +234,28 @@ std::optional<Result> readItem(const ItemProvider& provider, const ShareInbox& i
 }  // namespace
 
 std::optional<Result> SharedItemReader::item(const Provider& from, const ShareInbox& inbox, const Url& staging,
-                                             std::int64_t budget) noexcept {
+                                             std::int64_t budget) {
   if (!from.value) return std::nullopt;
   try {
     return readItem(*from.value, inbox, staging, budget);
   } catch (...) {
+    if (machineFailed(std::current_exception())) throw;
     return std::nullopt;
   }
 }
 
 std::optional<Result> SharedItemReader::file(const ItemProvider& from, const UTType& type,
                                              const std::optional<std::string>& name, const ShareInbox& inbox,
-                                             const Url& staging, std::int64_t budget) noexcept {
+                                             const Url& staging, std::int64_t budget) {
   return awaitResult<std::optional<Result>>([&](std::shared_ptr<Continuation<std::optional<Result>>> next) {
     // Staging happens inside the handler: the temporary file is gone once it
     // returns. The handler keeps its own copies in case it outlives the call.
     from.loadFileRepresentation(
         type.identifier(), [next, name, inbox, staging, budget](std::optional<Url> temporary,
                                                                  std::optional<ItemProvider::Error>) {
-          next->resume([&]() -> std::optional<Result> {
+          next->resumeStaging([&]() -> std::optional<Result> {
             if (!temporary || !temporary->isFileUrl()) return std::nullopt;
-            return inbox.stage(*temporary, stagedName(name, *temporary), staging, budget);
+            return inbox.stageOrThrow(*temporary, stagedName(name, *temporary), staging, budget);
           });
         });
   });

@@ -18,8 +18,11 @@ namespace orvane {
 
 // Stateless: every operation is static and blocks its (background) calling
 // thread until the provider's completion handler has delivered; it must not be
-// called on a thread the provider delivers on. No operation throws or logs;
-// errors reported by a provider are ignored, only delivered values decide. No
+// called on a thread the provider delivers on. No operation logs, and none
+// throws but for a failure of the machine while staging (a full disk, no
+// descriptors, no memory: see ShareInbox::stageOrThrow), which must fail the
+// share rather than leave the attachment out; errors reported by a provider
+// are ignored, only delivered values decide. No
 // time limit is set on a provider: one that never calls its handler (and
 // keeps it) blocks the caller for good; one that drops its handler uncalled
 // counts as having delivered nothing.
@@ -44,19 +47,21 @@ struct SharedItemReader {
   // (a link that is not a file URL); plain text (exactly as delivered, empty
   // and blank texts included; UTF-8 data decoded, invalid UTF-8 gives
   // nothing). Absent when none of these applies. `inbox` is used only for
-  // staging into `staging`. A null provider gives nothing.
+  // staging into `staging`. A null provider gives nothing. Throws the
+  // failure of the machine that staging met.
   static std::optional<Result> item(const Provider& from, const ShareInbox& inbox, const Url& staging,
-                                    std::int64_t budget) noexcept;
+                                    std::int64_t budget);
 
   // Loads the file representation of `type` (audio or movie) and, inside the
   // completion handler, stages it with inbox.stage(): under `name` with the
   // temporary file's extension appended unless `name` already ends in
   // "." + that extension (case-sensitive), or under the temporary file's own
   // name when `name` is absent. Absent when no file was delivered or staging
-  // gave nothing.
+  // gave nothing; throws the failure of the machine that staging met
+  // (ShareInbox::stageOrThrow).
   static std::optional<Result> file(const ItemProvider& from, const UTType& type,
                                     const std::optional<std::string>& name, const ShareInbox& inbox,
-                                    const Url& staging, std::int64_t budget) noexcept;
+                                    const Url& staging, std::int64_t budget);
 
   // Loads the item of `type` (file URL or URL) and turns it into a URL: a
   // URL as delivered; data or a string parsed as a URI reference (data must

@@ -1,3 +1,4 @@
+#include <OrvaneShareKit/SafeFolder.hpp>
 #include <OrvaneShareKit/ShareInbox.hpp>
 #include <OrvaneShareKit/Platform/Url.hpp>
 
@@ -225,6 +226,46 @@ TEST_F(StagingTest, FailuresAfterTheSizeTestGiveNothing) {
     sys::fault::disarm();
     EXPECT_EQ(tmp.tree("staging"), std::vector<std::string>{});
   }
+}
+
+// For the share extension, a failure of the machine is no attachment that
+// gives nothing: stageOrThrow() throws it, after removing what it made, and
+// answers every other case as stage() does.
+TEST_F(StagingTest, StageOrThrowThrowsOnlyTheFailuresOfTheMachine) {
+  tmp.write("source", "abc");
+  struct Case {
+    sys::Call call;
+    int error;
+    bool machine;
+  };
+  const std::vector<Case> cases = {
+      {sys::Call::clone, ENOSPC, true},  {sys::Call::mkdirat, EDQUOT, true}, {sys::Call::openat, EMFILE, true},
+      {sys::Call::open, ENOENT, false},  {sys::Call::open, EACCES, false},   {sys::Call::fstat, EIO, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(SafeFolder::Failure::system(c.error).what()));
+    sys::fault::arm(1, c.error, false, c.call);
+    if (c.machine) {
+      try {
+        (void)inbox().stageOrThrow(tmp.fileUrl("source"), "a", tmp.url("staging"), 100);
+        ADD_FAILURE() << "a failure of the machine gave no throw";
+      } catch (const SafeFolder::Failure& failure) {
+        EXPECT_EQ(failure, SafeFolder::Failure::system(c.error));
+        EXPECT_TRUE(failure.machineFault());
+      }
+    } else {
+      EXPECT_EQ(inbox().stageOrThrow(tmp.fileUrl("source"), "a", tmp.url("staging"), 100), std::nullopt);
+    }
+    EXPECT_EQ(sys::fault::failures(), 1u);
+    sys::fault::disarm();
+    EXPECT_EQ(tmp.tree("staging"), std::vector<std::string>{});
+  }
+  // Without a fault: what stage() gives.
+  const auto staged = inbox().stageOrThrow(tmp.fileUrl("source"), "a", tmp.url("staging"), 100);
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->bytes, 3);
+  EXPECT_EQ(inbox(2).stageOrThrow(tmp.fileUrl("source"), "a", tmp.url("staging"), 100),
+            (ShareInbox::Staged{Item::tooLarge("a", 3), 0}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <OrvaneShareKit/Platform/Url.hpp>
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 
+#include "ItemStep.hpp"
 #include "RemovalGuard.hpp"
 #include "SourceFile.hpp"
 
@@ -51,6 +52,11 @@ std::optional<ShareInbox::Staged> ShareInbox::stage(const Url& source, std::stri
   } catch (...) {
     return std::nullopt;
   }
+}
+
+std::optional<ShareInbox::Staged> ShareInbox::stageOrThrow(const Url& source, std::string_view name,
+                                                           const Url& staging, std::int64_t budget) const {
+  return itemStep([&] { return staged(limits_, source, name, staging, budget); }).value_or(std::nullopt);
 }
 
 }  // namespace orvane

@@ -7,6 +7,8 @@
 
 #include "Host/StagingFolders.hpp"
 
+#include "Platform/Syscalls.hpp"
+#include "support/Disarm.hpp"
 #include "support/FakeItemProvider.hpp"
 #include "support/TempDir.hpp"
 
@@ -251,6 +253,9 @@ struct Share {
   bool systemOpens = true;
   bool acceptsInfo = true;
   bool stagingFails = false;
+  // Every clone fails with ENOSPC while the share runs: staging meets a full
+  // disk.
+  bool diskFull = false;
   CancelAt cancelAt = CancelAt::never;
 };
 
@@ -311,10 +316,13 @@ class ShareFixture {
       case CancelAt::whileOpening: workspace->whileOpening = requestCancel; break;
     }
     cancelAt = share.cancelAt;
+    diskFull = share.diskFull;
   }
 
   // Runs the share the way the host does, to its end.
   void run() {
+    const test::Disarm disarm;
+    if (diskFull) sys::fault::arm(1, ENOSPC, true, sys::Call::clone);
     controller->loadView();
     controller->viewDidLoad();
     if (cancelAt == CancelAt::beforeTheShareRuns) controller->requestCancel();
@@ -362,6 +370,7 @@ class ShareFixture {
   std::shared_ptr<FakeContext> context;
   std::shared_ptr<ShareViewController> controller;
   CancelAt cancelAt = CancelAt::never;
+  bool diskFull = false;
 
  private:
   FileManager::Environment environment(bool container) const {
@@ -479,6 +488,9 @@ TEST(ShareViewControllerTest, OutcomesOfAShare) {
         .maxTotalBytes = 10},
        {summary(3, "public.audio public.audio public.url", 0)}, {"complete"}, {openApp},
        {"file a.wav 4", "file b.wav 5", "url https://example.com/a"}, 3},
+      {"staging meets a full disk: the share fails, nothing written, the link after it not read",
+       {.input = {{{audio("a.wav", 4), link("https://example.com/a")}, "comment"}}, .diskFull = true},
+       {summary(2, "public.audio public.url", 1), nothingUsable}, {cancelled}, {}, {}, 1},
       {"writing fails after a file was staged: nothing left, staging gone",
        {.input = {{{audio("a.wav", 4)}, std::nullopt}}, .inboxUnwritable = true},
        {summary(1, "public.audio", 0), nothingUsable}, {cancelled}, {}, {}, 1},

@@ -2,8 +2,12 @@
 // takes, in which order it loads, what it stages and under which name.
 #include "SharedItemReader.hpp"
 
+#include "Platform/Syscalls.hpp"
+#include "support/Disarm.hpp"
 #include "support/FakeItemProvider.hpp"
 #include "support/TempDir.hpp"
+
+#include <OrvaneShareKit/SafeFolder.hpp>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +241,32 @@ TEST_F(SharedItemReaderTest, ReadsEachKindOfAttachmentInTheFixedOrder) {
     provider_.reset();
     const bool staged = row.expected.starts_with("staged");
     EXPECT_EQ(stagedFiles().size(), staged ? 1u : 0u);
+  }
+}
+
+// A full disk while staging is no attachment that gives nothing: the read
+// throws the failure of the machine, nothing stays staged, and no other
+// representation stands in for the file. A failure of the delivered file
+// itself still just gives nothing.
+TEST_F(SharedItemReaderTest, AFailureOfTheMachineWhileStagingIsThrown) {
+  const Offering media = offering().file("audio/mpeg", "x.mp3").item("public.url", urlItem("https://example.com/"));
+  {
+    const test::Disarm disarm;
+    sys::fault::arm(1, ENOSPC, true, sys::Call::clone);
+    try {
+      (void)read(media, 1000);
+      ADD_FAILURE() << "a full disk gave no throw";
+    } catch (const SafeFolder::Failure& failure) {
+      EXPECT_EQ(failure, SafeFolder::Failure::system(ENOSPC));
+    }
+  }
+  EXPECT_EQ(provider_->loads(), std::vector<std::string>{"file public.audio"});
+  provider_.reset();
+  EXPECT_EQ(stagedFiles(), std::vector<std::string>{});
+  {
+    const test::Disarm disarm;
+    sys::fault::arm(1, EACCES, false, sys::Call::open);
+    EXPECT_EQ(describe(read(media, 1000)), "url https://example.com/ 0");
   }
 }
 

@@ -150,6 +150,15 @@ class ORVANE_KIT_API ShareInbox {
   [[nodiscard]] std::optional<Staged> stage(const Url& source, std::string_view name, const Url& staging,
                                             std::int64_t budget) const noexcept;
 
+  // stage() for a caller that must not take a failure of the machine for an
+  // attachment that gives nothing (the share extension): the same results,
+  // except that a failure of the machine is thrown instead of giving absent
+  // (SafeFolder::Failure with machineFault(), std::bad_alloc, or the
+  // std::filesystem::filesystem_error of a staging folder that cannot be
+  // made). After a throw nothing of the fresh <id> remains.
+  [[nodiscard]] std::optional<Staged> stageOrThrow(const Url& source, std::string_view name, const Url& staging,
+                                                   std::int64_t budget) const;
+
   // Validates and limits `items`, builds the request under "writing"/<id>
   // (moving a file that lies inside `consuming` and is reached from it
   // without following any link, cloning the others), and publishes it by one
