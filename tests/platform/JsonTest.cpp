@@ -3,13 +3,44 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
+// This program's allocations fail on request, to show what parsing does when
+// memory runs out.
+namespace {
+thread_local bool refuseAllocations = false;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (refuseAllocations) throw std::bad_alloc();
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
 namespace orvane::json {
 namespace {
+
+// Running out of memory is no bad document: it is thrown, never answered
+// with "absent", which would make a claim destroy a sound request.
+TEST(JsonTest, ParseThrowsWhenMemoryRunsOut) {
+  refuseAllocations = true;
+  bool threw = false;
+  try {
+    (void)parse("{\"a\":[1,2,3],\"b\":\"text\"}");
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  refuseAllocations = false;
+  EXPECT_TRUE(threw);
+  EXPECT_TRUE(parse("{\"a\":[1,2,3],\"b\":\"text\"}").has_value());
+}
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 

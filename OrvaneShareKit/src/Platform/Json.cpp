@@ -2,6 +2,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <new>
+
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -81,7 +83,7 @@ constexpr double kInt64End = 9223372036854775808.0;
 
 }  // namespace
 
-std::optional<boost::json::value> parse(std::string_view bytes) noexcept {
+std::optional<boost::json::value> parse(std::string_view bytes) {
   try {
     boost::json::parse_options options;
     options.max_depth = maxDepth;
@@ -96,6 +98,8 @@ std::optional<boost::json::value> parse(std::string_view bytes) noexcept {
     boost::json::value value = parser.handler().st.release();
     if (!allFinite(value)) return std::nullopt;
     return value;
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (...) {
     return std::nullopt;
   }

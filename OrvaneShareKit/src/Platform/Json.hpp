@@ -23,8 +23,10 @@ inline constexpr std::size_t maxDepth = 1000;
 // refused rather than read as infinity). Integers become int64, or uint64
 // from 2^63 to 2^64-1, any other number a double. Duplicate member names are
 // accepted and the last one wins (Boost.JSON's rule: the object holds one
-// member per name). Absent on any error, allocation failure included.
-std::optional<boost::json::value> parse(std::string_view bytes) noexcept;
+// member per name). Absent on any error of the text; running out of memory
+// throws std::bad_alloc, so that no caller takes a failure of the machine
+// for a bad document (a claim would destroy the request).
+std::optional<boost::json::value> parse(std::string_view bytes);
 
 // Compact text (no spaces, no line breaks), UTF-8. A double is written in
 // the shortest form that reads back as the same double (0.1 is "1E-1").
