@@ -3,7 +3,6 @@
 #include <OrvaneShareKit/Platform/Text.hpp>
 #include <OrvaneShareKit/SafeFolder.hpp>
 
-#include <exception>
 #include <filesystem>
 #include <new>
 
@@ -18,20 +17,33 @@ namespace {
 
 using Result = SharedItemReader::Result;
 
-// True for a failure of the machine (a full disk, no descriptors, no
-// memory): it fails the share instead of leaving one attachment out.
-bool machineFailed(const std::exception_ptr& error) noexcept {
-  try {
-    std::rethrow_exception(error);
-  } catch (const SafeFolder::Failure& failure) {
-    return failure.machineFault();
-  } catch (const std::bad_alloc&) {
-    return true;
-  } catch (const std::filesystem::filesystem_error&) {
-    return true;
-  } catch (...) {
-    return false;
+// A failure of the machine (a full disk, no descriptors, no memory) that a
+// staging handler met: it fails the share instead of leaving one attachment
+// out. Carried between the threads as a value, and thrown anew on the
+// waiting one.
+struct MachineFailure {
+  std::optional<SafeFolder::Failure> failure;  // absent: out of memory
+
+  [[noreturn]] void raise() const {
+    if (failure) throw *failure;
+    throw std::bad_alloc();
   }
+};
+
+// The failure of the machine that the exception in flight is, if it is one.
+std::optional<MachineFailure> machineFailure() noexcept {
+  try {
+    throw;
+  } catch (const SafeFolder::Failure& failure) {
+    if (failure.machineFault()) return MachineFailure{failure};
+  } catch (const std::bad_alloc&) {
+    return MachineFailure{};
+  } catch (const std::filesystem::filesystem_error& error) {
+    // A staging folder that cannot be made.
+    return MachineFailure{SafeFolder::Failure::system(error.code().value(), SafeFolder::Failure::Origin::target)};
+  } catch (...) {
+  }
+  return std::nullopt;
 }
 
 // The value one completion handler hands to the thread waiting for it, or
@@ -43,7 +55,7 @@ class OneShot {
  public:
   bool take() noexcept { return !taken_.exchange(true); }
 
-  void deliver(T value, std::exception_ptr failure = nullptr) noexcept {
+  void deliver(T value, std::optional<MachineFailure> failure = std::nullopt) noexcept {
     {
       const std::lock_guard lock(mutex_);
       value_ = std::move(value);
@@ -53,11 +65,11 @@ class OneShot {
     ready_changed_.notify_all();
   }
 
-  // The delivered value; rethrows a delivered failure of the machine.
+  // The delivered value; throws a delivered failure of the machine.
   T wait() {
     std::unique_lock lock(mutex_);
     ready_changed_.wait(lock, [this] { return ready_; });
-    if (failure_) std::rethrow_exception(failure_);
+    if (failure_) failure_->raise();
     return std::move(value_);
   }
 
@@ -67,7 +79,7 @@ class OneShot {
   std::condition_variable ready_changed_;
   bool ready_ = false;
   T value_{};
-  std::exception_ptr failure_;
+  std::optional<MachineFailure> failure_;
 };
 
 // Shared by every copy of one completion handler. A handler that the provider
@@ -103,11 +115,11 @@ class Continuation {
   void resumeStaging(Convert&& convert) noexcept {
     if (!shot_->take()) return;
     T value{};
-    std::exception_ptr failure;
+    std::optional<MachineFailure> failure;
     try {
       value = std::forward<Convert>(convert)();
     } catch (...) {
-      if (machineFailed(std::current_exception())) failure = std::current_exception();
+      failure = machineFailure();
     }
     shot_->deliver(std::move(value), std::move(failure));
   }
@@ -239,7 +251,7 @@ std::optional<Result> SharedItemReader::item(const Provider& from, const ShareIn
   try {
     return readItem(*from.value, inbox, staging, budget);
   } catch (...) {
-    if (machineFailed(std::current_exception())) throw;
+    if (machineFailure()) throw;
     return std::nullopt;
   }
 }
