@@ -702,11 +702,6 @@ std::optional<double> SafeFolder::creationDate(std::string_view name) const noex
   }
 }
 
-bool SafeFolder::isPrivate() const noexcept {
-  struct stat status {};
-  return sys::fstat(fd_.get(), &status) == 0 && status.st_uid == ::geteuid() && !othersMayWrite(status);
-}
-
 void SafeFolder::checkName(std::string_view name) {
   if (!isValidName(name)) throw Failure::system(EINVAL);
 }

@@ -235,12 +235,6 @@ class ORVANE_KIT_API SafeFolder {
   // (equal passes), system(errno) on a read error. The descriptor stays open.
   static std::string readAll(int fd, std::int64_t maxBytes);
 
-  // True when this folder belongs to the calling user (effective uid) and
-  // nobody else may write it: not writable by others, and writable by its
-  // group only when that group is the caller's primary group (user-private
-  // groups). False when it cannot be examined.
-  [[nodiscard]] bool isPrivate() const noexcept;
-
   int fd() const noexcept { return fd_.get(); }
 
  private:
