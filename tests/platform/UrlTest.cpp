@@ -77,6 +77,26 @@ TEST(UrlTest, ParseAcceptsExactlyUriReferencesAndKeepsTheText) {
   }
 }
 
+TEST(UrlTest, HostIsDecodedLowerCasedAndAbsentWithoutAuthority) {
+  const struct {
+    const char* text;
+    std::optional<std::string> host;
+  } cases[] = {
+      {"orvane-mac://share/abc", "share"},
+      {"file:///srv/x.wav", ""},
+      {"file://localhost/srv/x.wav", "localhost"},
+      {"FILE://Evil.Example.COM/srv/x.wav", "evil.example.com"},
+      {"http://%41b.example/", "ab.example"},
+      {"http://[::1]:80/", "[::1]"},
+      {"mailto:someone@example.org", std::nullopt},
+      {"relative/path", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Url::parse(c.text)->host(), c.host);
+  }
+}
+
 TEST(UrlTest, PathOfOtherUrlsIsAsWrittenAndFilePathsDecodeEverythingButNul) {
   EXPECT_EQ(Url::parse("https://x/a%20b/")->path(), "/a%20b");
   EXPECT_EQ(Url::parse("https://x")->path(), "");

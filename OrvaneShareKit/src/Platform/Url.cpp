@@ -143,6 +143,13 @@ std::optional<std::string> Url::scheme() const {
   return scheme;
 }
 
+std::optional<std::string> Url::host() const {
+  if (!hasAuthority_) return std::nullopt;
+  std::string host = urls::parse_uri_reference(text_).value().host();
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
+}
+
 bool Url::isFileUrl() const { return isFile_; }
 
 std::string Url::path() const {

@@ -31,6 +31,10 @@ class ORVANE_KIT_API Url {
 
   // The scheme, lower-cased, or absent for a relative reference.
   [[nodiscard]] std::optional<std::string> scheme() const;
+  // The host of the authority, percent-decoded and lower-cased ("" for an
+  // empty host, as in "file:///x"), or absent when the reference has no
+  // authority.
+  [[nodiscard]] std::optional<std::string> host() const;
   // True when the scheme is "file".
   [[nodiscard]] bool isFileUrl() const;
   // The full text.
