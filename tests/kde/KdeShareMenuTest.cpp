@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -178,6 +179,56 @@ TEST(KdeShareMenuTest, OfferedForEveryAudioAndVideoTypeAtEachInstallLevel) {
     }
   }
 }
+
+#ifdef ORVANE_FILE_MANAGER_MENU_PROBE
+// The Share submenu of KDE's file managers, built by the framework's own
+// file-item plugin from real files: the type it asks for is the selection's
+// common type, "*/*" for a selection of several types.
+TEST(KdeShareMenuTest, TheFileManagersShareSubmenuOffersItForSelectionsOfOneAudioOrVideoType) {
+  test::TempDir dir;
+  const Desktop desktop(dir / "desktop");
+  desktop.install(desktop.userPrefix(), {"extension", "extension-kde"});
+  const fs::path folder = dir / "files";
+  write(folder / "a.wav", test::wavBytes(400));
+  write(folder / "b.wav", test::wavBytes(500));
+  write(folder / "c.mp4", std::string("\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom", 24));
+  write(folder / "d.txt", "hello\n");
+  write(folder / "e.m3u", "#EXTM3U\n" + (folder / "a.wav").string() + "\n");
+  fs::create_directories(dir / "runtime");
+  fs::permissions(dir / "runtime", fs::perms::owner_all);
+  std::vector<std::string> environment = desktop.environment();
+  // Widgets without a display (the offscreen platform leaves its screen
+  // behind at exit, which LeakSanitizer reports).
+  environment.push_back("QT_QPA_PLATFORM=minimal");
+  environment.push_back("XDG_RUNTIME_DIR=" + (dir / "runtime").string());
+
+  struct Case {
+    std::vector<std::string> selection;
+    std::string mimeType;
+    bool offered;
+  };
+  const std::vector<Case> cases{
+      {{"a.wav"}, "audio/x-wav", true},
+      {{"a.wav", "b.wav"}, "audio/x-wav", true},
+      {{"c.mp4"}, "video/mp4", true},
+      {{"a.wav", "c.mp4"}, "*/*", false},
+      {{"a.wav", "d.txt"}, "*/*", false},
+      {{"d.txt"}, "text/plain", false},
+      {{"e.m3u"}, "audio/x-mpegurl", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selection.size() == 1 ? c.selection[0] : c.selection[0] + " with " + c.selection[1]);
+    std::vector<std::string> argv{ORVANE_FILE_MANAGER_MENU_PROBE};
+    for (const std::string& name : c.selection) argv.push_back((folder / name).string());
+    const Finished menu = test::runProgram(argv, environment, desktop.scratch());
+    ASSERT_EQ(menu.exitCode, 0) << menu.err;
+    const std::vector<std::string> entries = test::lines(menu.out);
+    ASSERT_FALSE(entries.empty()) << "no Share submenu" << menu.err;
+    EXPECT_EQ(entries.front(), "mimeType=" + c.mimeType);
+    EXPECT_EQ(std::find(entries.begin(), entries.end(), "Share with Orvane") != entries.end(), c.offered) << menu.out;
+  }
+}
+#endif
 
 TEST(KdeShareMenuTest, SharingAwkwardNamesDeliversOneRequestWithEveryFile) {
   test::TempDir dir;
