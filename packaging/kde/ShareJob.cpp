@@ -11,9 +11,11 @@
 //
 // One share is one run of EXTENSION (the installed orvane-share) with the
 // shared URLs, and the job ends when it has ended: exit 0 is a share handed
-// to Orvane (no output URL, so the menu opens nothing), exit 1 a cancelled
-// share, reported as the framework's user-cancelled error, which its menus
-// show nothing for. Any other end is the job's failure, with a message.
+// to Orvane (no output URL, so the menu opens nothing), any other end a
+// cancelled share, reported as the framework's user-cancelled error, which
+// its menus show nothing for: the user is never shown an error. An end that
+// the extension did not choose (bad arguments, a signal, no extension to
+// start, input the job cannot read) is logged on standard error.
 #include <QCborArray>
 #include <QCborMap>
 #include <QCborValue>
@@ -26,13 +28,13 @@
 #include <QUrl>
 
 #include <cstdio>
+#include <limits>
 #include <optional>
 
 namespace {
 
-// KIO::ERR_USER_CANCELED and KJob::UserDefinedError, as the menus read them.
+// KIO::ERR_USER_CANCELED, as the menus read it.
 constexpr int userCancelled = 1;
-constexpr int jobFailed = 100;
 // A share runs as long as its user takes; only the hand-over of the input is
 // bounded, so that a framework gone away does not leave the job behind.
 constexpr int handOverMilliseconds = 30'000;
@@ -51,7 +53,7 @@ std::optional<QByteArray> readInput(QLocalSocket& socket) {
   line.chop(1);
   bool ok = false;
   const qint64 size = line.toLongLong(&ok);
-  if (!ok || size < 0) return std::nullopt;
+  if (!ok || size < 0 || size > std::numeric_limits<int>::max()) return std::nullopt;
   QByteArray data;
   while (data.size() < size) {
     if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(handOverMilliseconds)) return std::nullopt;
@@ -85,11 +87,12 @@ void report(QLocalSocket& socket, const QJsonObject& properties) {
   }
 }
 
-QJsonObject failure(const QString& message) {
+const QJsonObject handedOver{{QStringLiteral("output"), QJsonObject()}};
+const QJsonObject cancelled{{QStringLiteral("error"), userCancelled}, {QStringLiteral("output"), QJsonObject()}};
+
+QJsonObject cancelledBecause(const QString& message) {
   complain(message);
-  return {{QStringLiteral("error"), jobFailed},
-          {QStringLiteral("errorText"), message},
-          {QStringLiteral("output"), QJsonObject()}};
+  return cancelled;
 }
 
 QJsonObject share(const QString& extension, const QStringList& urls) {
@@ -97,24 +100,28 @@ QJsonObject share(const QString& extension, const QStringList& urls) {
   process.setProcessChannelMode(QProcess::ForwardedChannels);
   process.setInputChannelMode(QProcess::ForwardedInputChannel);
   process.start(extension, QStringList(QStringLiteral("--")) + urls, QIODevice::NotOpen);
-  if (!process.waitForStarted(-1)) return failure(QStringLiteral("cannot start %1: %2").arg(extension, process.errorString()));
+  if (!process.waitForStarted(-1)) {
+    return cancelledBecause(QStringLiteral("cannot start %1: %2").arg(extension, process.errorString()));
+  }
   process.waitForFinished(-1);
-  if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) {
-    return {{QStringLiteral("output"), QJsonObject()}};
+  if (process.exitStatus() != QProcess::NormalExit) {
+    return cancelledBecause(QStringLiteral("%1 ended abnormally").arg(extension));
   }
-  if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 1) {
-    return {{QStringLiteral("error"), userCancelled}, {QStringLiteral("output"), QJsonObject()}};
+  switch (process.exitCode()) {
+    case 0:
+      return handedOver;
+    case 1:
+      return cancelled;
+    default:
+      return cancelledBecause(QStringLiteral("%1 ended with status %2").arg(extension).arg(process.exitCode()));
   }
-  return failure(process.exitStatus() == QProcess::NormalExit
-                     ? QStringLiteral("%1 ended with status %2").arg(extension).arg(process.exitCode())
-                     : QStringLiteral("%1 ended abnormally").arg(extension));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const QCoreApplication application(argc, argv);
-  QStringList arguments = QCoreApplication::arguments().mid(1);
+  const QStringList arguments = QCoreApplication::arguments().mid(1);
   const int server = arguments.indexOf(QStringLiteral("--server"));
   if (arguments.isEmpty() || server < 1 || server + 1 >= arguments.size()) {
     complain(QStringLiteral("usage: orvane-share-kde EXTENSION --server NAME [--pluginType TYPE] [--pluginPath PATH]"));
@@ -134,7 +141,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::optional<QStringList> urls = sharedUrls(*input);
-  report(socket, urls ? share(extension, *urls) : failure(QStringLiteral("the share names no URL")));
+  report(socket, urls ? share(extension, *urls) : cancelledBecause(QStringLiteral("the share names no URL")));
   socket.disconnectFromServer();
   return 0;
 }

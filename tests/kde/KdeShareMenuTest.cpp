@@ -283,25 +283,29 @@ TEST(KdeShareMenuTest, TheJobReportsHowTheShareEnded) {
   desktop.login();
   write(dir / "song.wav", test::wavBytes());
 
+  // Every end but a share handed over is the framework's user-cancelled
+  // error, for which share menus show nothing, with no URL for them to open;
+  // an end the extension did not choose is logged.
   struct Case {
     const char* name;
     std::string url;
-    std::string reported;  // what the framework's job says
+    std::string logged;  // the job's own line on standard error, if any
   };
   const std::vector<Case> cases{
-      // The framework's user-cancelled error, for which share menus show
-      // nothing, and no URL for them to open.
-      {"cancelled", fileUrl(dir / "song.wav"), "error=1\nerrorText=\noutput={}\n"},
-      // An end that is no share and no cancel is the job's failure.
+      {"cancelled", fileUrl(dir / "song.wav"), ""},
       {"refused", fileUrl(dir / "gone.wav"),
-       "error=100\nerrorText=" + (desktop.userPrefix() / "bin/orvane-share").string() +
-           " ended with status 2\noutput={}\n"},
+       "orvane-share-kde: " + (desktop.userPrefix() / "bin/orvane-share").string() + " ended with status 2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Finished shared = desktop.share("audio/x-wav", {c.url});
     EXPECT_EQ(shared.exitCode, 0) << shared.err;
-    EXPECT_EQ(shared.out, c.reported) << shared.err;
+    EXPECT_EQ(shared.out, "error=1\nerrorText=\noutput={}\n") << shared.err;
+    std::string logged;
+    for (const std::string& line : test::lines(shared.err)) {
+      if (line.starts_with("orvane-share-kde: ")) logged = line;
+    }
+    EXPECT_EQ(logged, c.logged) << shared.err;
   }
   EXPECT_EQ(entriesOf(desktop.container() / "ShareInbox/pending"), std::vector<std::string>{});
   EXPECT_EQ(entriesOf(desktop.container() / "ShareInbox/writing"), std::vector<std::string>{});
