@@ -33,7 +33,8 @@ const std::string plugin = config::extensionId;
 
 // A desktop user below `root`: a home of its own and system data folders
 // holding the MIME database and, first on XDG_DATA_DIRS, the prefix of a
-// system-level install.
+// system-level install. It holds the build tree's installs for its whole
+// life: another test's uninstall reads the manifests its installs write.
 class Desktop {
  public:
   explicit Desktop(fs::path root) : root_(std::move(root)) {
@@ -68,9 +69,13 @@ class Desktop {
   Finished run(const std::vector<std::string>& argv) const { return test::runProgram(argv, environment(), scratch()); }
 
   void install(const fs::path& prefix, const std::vector<std::string>& components) const {
-    const test::BuildTreeInstalls installs;
-    const Finished installed = installs.install(prefix, environment(), scratch(), components);
+    const Finished installed = installs_.install(prefix, environment(), scratch(), components);
     ASSERT_EQ(installed.exitCode, 0) << installed.out << installed.err;
+  }
+
+  void uninstall(const std::string& component) const {
+    const Finished removed = installs_.uninstall(environment(), scratch(), component);
+    ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
   }
 
   void login() const {
@@ -96,6 +101,7 @@ class Desktop {
   }
 
  private:
+  const test::BuildTreeInstalls installs_;
   fs::path root_;
 };
 
@@ -172,9 +178,7 @@ TEST(KdeShareMenuTest, OfferedForEveryAudioAndVideoTypeAtEachInstallLevel) {
     desktop.install(userLevel ? desktop.userPrefix() : desktop.systemPrefix(), {"extension", "extension-kde"});
     EXPECT_EQ(desktop.offered(asked), expected);
     if (userLevel) {
-      const Finished removed =
-          test::BuildTreeInstalls().uninstall(desktop.environment(), desktop.scratch(), "extension-kde");
-      ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
+      desktop.uninstall("extension-kde");
       EXPECT_EQ(desktop.offered({"audio/x-wav"}), std::vector<std::string>{}) << "offered after the uninstall";
     }
   }
