@@ -190,15 +190,13 @@ class Runner {
   }
 
   int operator()(const Receive& command) {
-    const std::string prefix = std::string(config::linkScheme) + "://share/";
-    const std::string_view link = command.link;
-    if (!link.starts_with(prefix) || !ShareInbox::isRequestId(link.substr(prefix.size()))) {
-      return fail("orvane-inbox: receive: not a link to a request");
-    }
+    const std::optional<Url> link = Url::parse(command.link);
+    const std::optional<std::string> id = link ? ShareInbox::requestId(*link) : std::nullopt;
+    if (!id) return fail("orvane-inbox: receive: not a link to a request");
     std::optional<session::Session> current;
     if (context_.stateHome) current = session::load(*context_.stateHome);
     if (!current) return fail("orvane-inbox: receive: no session (log in first)");
-    std::optional<ShareInbox::Request> request = inbox().claim(link.substr(prefix.size()), current->epoch, now_);
+    std::optional<ShareInbox::Request> request = inbox().claim(*id, current->epoch, now_);
     if (!request) return fail("orvane-inbox: receive: nothing was delivered");
     context_.out << output::request(*request) << '\n';
     return success;

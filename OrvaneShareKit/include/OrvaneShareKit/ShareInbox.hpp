@@ -129,6 +129,12 @@ class ORVANE_KIT_API ShareInbox {
   // std::invalid_argument when that text is no URL reference, which a
   // request identifier never causes.
   [[nodiscard]] static Url link(std::string_view id);
+  // The inverse of link(): the request identifier of a link
+  // "<scheme>://share/<id>", scheme and host in any case (URLs do not tell
+  // them apart), the identifier exactly as link() writes it and nothing
+  // else (no user, port, query, fragment or trailing "/"). Absent for any
+  // other URL. Throws only std::bad_alloc.
+  [[nodiscard]] static std::optional<std::string> requestId(const Url& fromLink);
   // True exactly for the lower-case canonical text of a UUID.
   static bool isRequestId(std::string_view text) noexcept;
   // Any display name as one safe component of at most 200 bytes: ill-formed
