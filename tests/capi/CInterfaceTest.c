@@ -166,7 +166,8 @@ static void testInboxValues(const char* scratch) {
   inbox = NULL;
   CHECK(orvane_inbox_shared("c-application", 13, &inbox) == ORVANE_OK);
   path = orvane_inbox_snapshots(inbox, &length);
-  CHECK(path && length > 35 && strcmp(path + length - 35, "/tmp/c-application/ShareSnapshots") == 0);
+  static const char named[] = "/tmp/c-application/ShareSnapshots";
+  CHECK(path && length > sizeof named && strcmp(path + length - (sizeof named - 1), named) == 0);
   path = orvane_inbox_root(inbox, &length);
   CHECK(path && strncmp(path, data, strlen(data)) == 0 && strcmp(path + length - 11, "/ShareInbox") == 0);
   orvane_inbox_free(inbox);

@@ -15,7 +15,6 @@ set(public_scopes
   orvane::ShareInbox orvane::SafeFolder orvane::FileManager orvane::FileDescriptor orvane::Url
   orvane::text orvane::uuid orvane::clock orvane::atomicFile orvane::listInbox)
 set(exception_classes orvane::ShareInbox::Failure orvane::SafeFolder::Failure)
-<<<<<<< HEAD
 # The C interface (orvane_share_kit.h), one entry per function: a function
 # missing from the library, or an orvane_ symbol not listed here, fails.
 set(c_functions
@@ -28,10 +27,8 @@ set(c_functions
   orvane_request_item_count orvane_request_item
   orvane_discard orvane_sweep
   orvane_list_inbox orvane_listing_free orvane_listing_count orvane_listing_entry)
-=======
 # Functions that other bindings of the library call by their C++ symbol.
 set(required_functions orvane::ShareInbox::claimWithReason orvane::ShareInbox::describe)
->>>>>>> claim-reason-ready
 
 execute_process(COMMAND nm -D --defined-only -C "${LIBRARY}"
   RESULT_VARIABLE status OUTPUT_VARIABLE listing ERROR_VARIABLE error)
@@ -84,16 +81,12 @@ foreach(class IN LISTS exception_classes)
     endif()
   endforeach()
 endforeach()
-<<<<<<< HEAD
 foreach(function IN LISTS c_functions)
   if(NOT function IN_LIST seen)
     string(APPEND wrong "  missing: ${function}\n")
   endif()
 endforeach()
-foreach(scope IN LISTS public_scopes)
-=======
 foreach(scope IN LISTS public_scopes required_functions)
->>>>>>> claim-reason-ready
   if(NOT scope IN_LIST seen)
     string(APPEND wrong "  missing: anything of ${scope}\n")
   endif()

@@ -69,6 +69,7 @@ class ValuesTest(Scratch):
         for other in (link + "/", link + "\0", "https://example.org/", "", b"\xff"):
             self.assertIsNone(kit.request_id_from_link(other), other)
         self.assertTrue(kit.is_request_id(request_id))
+        self.assertEqual(ClaimReason.HELD.describe(), "held by a running claim")
         self.assertFalse(kit.is_request_id(request_id.upper()))
         with self.assertRaises(ValueError):
             kit.link("not a link")
@@ -178,6 +179,13 @@ class ClaimTest(Scratch):
             os.mkdir(os.path.join(self.root, "pending", request_id, "files"))
             return request_id
 
+        def being_claimed():
+            # What a running claim holds: the request in "claimed".
+            request_id = written()
+            os.makedirs(os.path.join(self.root, "claimed"), exist_ok=True)
+            os.rename(os.path.join(self.root, "pending", request_id), os.path.join(self.root, "claimed", request_id))
+            return request_id
+
         def snapshot_there():
             request_id = written()
             os.makedirs(os.path.join(self.snapshots, request_id))
@@ -189,11 +197,12 @@ class ClaimTest(Scratch):
             (ClaimReason.EMPTY_EPOCH, written, "", None, True),
             (ClaimReason.EPOCH_MISMATCH, written, "not-the-epoch", None, True),
             (ClaimReason.ABSENT, lambda: str(uuid.uuid4()), epoch, None, False),
+            (ClaimReason.HELD, being_claimed, epoch, None, True),
             (ClaimReason.MALFORMED, broken_manifest, epoch, None, False),
             (ClaimReason.EXPIRED, lambda: written(at=time.time() - 2 * day), epoch, None, False),
             (ClaimReason.EXPIRED, lambda: written(at=time.time() + 2 * day), epoch, None, False),
             (ClaimReason.OTHER_EPOCH, lambda: written(epoch_of_request="another"), epoch, None, False),
-            (ClaimReason.SNAPSHOT_EXISTS, snapshot_there, epoch, None, SNAPSHOT_EXISTS_WAITS),
+            (ClaimReason.SNAPSHOT_EXISTS, snapshot_there, epoch, None, False),
             (ClaimReason.SNAPSHOTS_NOT_PRIVATE, written, epoch, "file", True),
             (ClaimReason.NOTHING_LEFT, files_gone, epoch, None, False),
         ]
@@ -298,8 +307,9 @@ class ShareTest(Scratch):
         self.assertIsNotNone(request_id, link)
         outcome = inbox.claim(request_id, epoch)
         self.assertEqual(outcome.reason, ClaimReason.DELIVERED)
-        copy = os.path.join(inbox.snapshots, request_id, "0", name)
-        self.assertEqual(outcome.request.items, [File(copy), Text(text), Link("https://example.org/a?b=c")])
+        # The texts of --text come first, then the attachments in order.
+        copy = os.path.join(inbox.snapshots, request_id, "1", name)
+        self.assertEqual(outcome.request.items, [Text(text), File(copy), Link("https://example.org/a?b=c")])
         with open(copy, "rb") as copied:
             self.assertEqual(copied.read(), wav())
         self.assertEqual(inbox.claim(request_id, epoch).reason, ClaimReason.ABSENT)
@@ -333,8 +343,6 @@ class InstalledTest(unittest.TestCase):
         self.assertTrue(library.startswith(prefix + "/"), library)
         self.assertIn(os.path.relpath(library, prefix), installed)
 
-
-SNAPSHOT_EXISTS_WAITS = False
 
 if __name__ == "__main__":
     unittest.main()
