@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
@@ -49,6 +50,17 @@ struct orvane_listing {
 namespace {
 
 using orvane::ShareInbox;
+
+// The number a C caller passed as an enumeration: C lets any int through,
+// and C++ may not even load a value outside the enumerators' range as the
+// enumeration type, so the bits are read as an int.
+template <class Enumeration>
+int numberOf(const Enumeration& value) noexcept {
+  static_assert(sizeof(Enumeration) == sizeof(int));
+  int number = 0;
+  std::memcpy(&number, &value, sizeof number);
+  return number;
+}
 
 // An argument the caller got wrong: the call reports
 // ORVANE_INVALID_ARGUMENT.
@@ -176,21 +188,16 @@ orvane_claim_reason reasonOf(ShareInbox::ClaimReason reason) {
   return ORVANE_CLAIM_ABSENT;
 }
 
-// The C reason back in C++ terms, for its description; absent for a value
-// outside the enumeration.
-std::optional<ShareInbox::ClaimReason> reasonOf(orvane_claim_reason reason) {
-  using Reason = ShareInbox::ClaimReason;
-  static constexpr Reason all[] = {
-      Reason::delivered, Reason::notRequestId, Reason::emptyEpoch,     Reason::noAccount,
-      Reason::epochMismatch, Reason::absent,  Reason::held,           Reason::malformed,
-      Reason::expired,   Reason::otherEpoch,  Reason::snapshotExists, Reason::snapshotsNotPrivate,
-      Reason::nothingLeft, Reason::givenBack,
-  };
-  for (Reason candidate : all) {
-    if (reasonOf(candidate) == reason) return candidate;
-  }
-  return std::nullopt;
-}
+// Every reason, in the order of the C numbers.
+constexpr ShareInbox::ClaimReason allReasons[] = {
+    ShareInbox::ClaimReason::delivered,      ShareInbox::ClaimReason::notRequestId,
+    ShareInbox::ClaimReason::emptyEpoch,     ShareInbox::ClaimReason::noAccount,
+    ShareInbox::ClaimReason::epochMismatch,  ShareInbox::ClaimReason::absent,
+    ShareInbox::ClaimReason::held,           ShareInbox::ClaimReason::malformed,
+    ShareInbox::ClaimReason::expired,        ShareInbox::ClaimReason::otherEpoch,
+    ShareInbox::ClaimReason::snapshotExists, ShareInbox::ClaimReason::snapshotsNotPrivate,
+    ShareInbox::ClaimReason::nothingLeft,    ShareInbox::ClaimReason::givenBack,
+};
 
 }  // namespace
 
@@ -201,30 +208,23 @@ const char* orvane_version(void) { return orvane::config::version; }
 double orvane_now(void) { return orvane::clock::now(); }
 
 const char* orvane_status_describe(orvane_status status) {
-  switch (status) {
-    case ORVANE_OK: return "ok";
-    case ORVANE_ABSENT: return "absent";
-    case ORVANE_INVALID_ARGUMENT: return "invalid argument";
-    case ORVANE_NO_MEMORY: return "out of memory";
-    case ORVANE_FAILED: return "failed";
-  }
-  return "unknown status";
+  static constexpr const char* texts[] = {"ok", "absent", "invalid argument", "out of memory", "failed"};
+  const int number = numberOf(status);
+  return number >= 0 && number < static_cast<int>(std::size(texts)) ? texts[number] : "unknown status";
 }
 
 const char* orvane_claim_reason_describe(orvane_claim_reason reason) {
   return guardedText([&]() -> const char* {
-    const std::optional<ShareInbox::ClaimReason> known = reasonOf(reason);
-    if (!known) return "unknown reason";
+    const int number = numberOf(reason);
+    if (number < 0 || number >= static_cast<int>(std::size(allReasons))) return "unknown reason";
     // The C++ descriptions, each copied once into a NUL-terminated text that
     // lives as long as the library.
     static const std::vector<std::string> texts = [] {
       std::vector<std::string> all;
-      for (int value = ORVANE_CLAIM_DELIVERED; value <= ORVANE_CLAIM_GIVEN_BACK; ++value) {
-        all.emplace_back(ShareInbox::describe(*reasonOf(static_cast<orvane_claim_reason>(value))));
-      }
+      for (ShareInbox::ClaimReason known : allReasons) all.emplace_back(ShareInbox::describe(known));
       return all;
     }();
-    return texts[static_cast<std::size_t>(reason)].c_str();
+    return texts[static_cast<std::size_t>(number)].c_str();
   });
 }
 

@@ -12,6 +12,19 @@ add_test(NAME CInterfaceTest
     $<TARGET_FILE:CInterfaceTest> ${CMAKE_CURRENT_BINARY_DIR}/c-interface $<TARGET_FILE:orvane-inbox>)
 set_tests_properties(CInterfaceTest PROPERTIES LABELS kit TIMEOUT 120)
 
+# A main application of its own on the C interface, the receiver of the
+# stand-in receiver test.
+if(ORVANE_BUILD_EXTENSION)
+  add_executable(orvane-stand-in capi/StandInReceiver.c)
+  set_target_properties(orvane-stand-in PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+  target_compile_options(orvane-stand-in PRIVATE -Wall -Wextra -Werror -pedantic)
+  target_link_libraries(orvane-stand-in PRIVATE OrvaneShareKit)
+  orvane_add_test(StandInReceiverTest capi/StandInReceiverTest.cpp)
+  target_link_libraries(StandInReceiverTest PRIVATE OrvaneProgramsSupport)
+  add_dependencies(StandInReceiverTest orvane-stand-in orvane-share orvane-media-types-list)
+  target_compile_definitions(StandInReceiverTest PRIVATE ORVANE_STAND_IN_EXECUTABLE="$<TARGET_FILE:orvane-stand-in>")
+endif()
+
 find_package(Python3 COMPONENTS Interpreter)
 if(NOT Python3_FOUND)
   message(STATUS "No Python 3 interpreter: the Python module's tests are not run")
@@ -32,9 +45,13 @@ if(ORVANE_BUILD_EXTENSION)
   list(APPEND python_environment "ORVANE_SHARE=$<TARGET_FILE:orvane-share>")
 endif()
 if(ORVANE_SANITIZE MATCHES "address")
+  # The C++ runtime too, or the sanitizer finds no exception machinery to
+  # intercept when the library brings it in later.
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
     OUTPUT_VARIABLE asan_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
-  list(APPEND python_environment "LD_PRELOAD=${asan_runtime}" "ASAN_OPTIONS=detect_leaks=0")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+    OUTPUT_VARIABLE cxx_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  list(APPEND python_environment "LD_PRELOAD=${asan_runtime}:${cxx_runtime}" "ASAN_OPTIONS=detect_leaks=0")
 endif()
 add_test(NAME PythonModuleTest
   COMMAND ${Python3_EXECUTABLE} -m unittest -v test_orvane_share_kit

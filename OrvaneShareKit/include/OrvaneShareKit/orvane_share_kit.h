@@ -14,8 +14,9 @@
  *   orvane_string_free; a text borrowed from a handle lives as long as the
  *   handle.
  * - Handles are opaque and freed by their own free function, which accepts
- *   NULL. A handle is a value: calls on one handle may run on several threads
- *   at once as long as none of them frees it.
+ *   NULL. Calls on a handle follow the rules of the C++ calls they wrap
+ *   (docs/library.md), and a handle must not be freed while another call
+ *   uses it.
  * - Output arguments are written only on ORVANE_OK, unless a call says
  *   otherwise.
  *
@@ -181,7 +182,10 @@ ORVANE_C_API orvane_status orvane_ticket(const orvane_inbox* inbox, char** epoch
  * `*request` set when it was delivered; ORVANE_ABSENT when not. On both,
  * `*reason` (when not NULL) says why and `*still_waits` (when not NULL) is 1
  * when the request still waits in the inbox, 0 otherwise. Files come back as
- * copies in <snapshots>/<id>/<index>/<name>, the caller's to keep. */
+ * copies in <snapshots>/<id>/<index>/<name>, the caller's to keep.
+ * ORVANE_NO_MEMORY when a delivered request could not be handed over: it is
+ * no longer in the inbox and its copies stay in the snapshots folder until
+ * the sweep. */
 ORVANE_C_API orvane_status orvane_claim(const orvane_inbox* inbox, const char* id, size_t id_length,
                                         const char* epoch, size_t epoch_length, double now,
                                         orvane_request** request, orvane_claim_reason* reason, int* still_waits);
