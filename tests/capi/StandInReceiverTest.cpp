@@ -33,11 +33,11 @@ TEST(StandInReceiverTest, TheExtensionAloneHandsTheShareToAnotherApplication) {
   std::vector<std::string> env = test::desktopUserEnvironment(dir.path(), received, false);
   env.push_back("HOME=" + (dir / "home").string());
   env.push_back("XDG_DATA_HOME=" + (prefix / "share").string());
-  {
-    const test::BuildTreeInstalls installs;
-    const Finished installed = installs.install(prefix, env, dir.path(), {"extension"});
-    ASSERT_EQ(installed.exitCode, 0) << installed.err;
-  }
+  // Held to the end: another test's uninstall removes what the last
+  // installs of the build tree put in place, this prefix's files included.
+  const test::BuildTreeInstalls installs;
+  const Finished installed = installs.install(prefix, env, dir.path(), {"extension"});
+  ASSERT_EQ(installed.exitCode, 0) << installed.err;
   std::vector<std::string> installedFiles;
   for (const auto& entry : fs::recursive_directory_iterator(prefix)) {
     if (!entry.is_directory()) installedFiles.push_back(fs::relative(entry.path(), prefix).string());

@@ -323,11 +323,14 @@ class InstalledTest(unittest.TestCase):
     def test_installed_module_loads_the_installed_library(self):
         prefix = tempfile.mkdtemp(prefix="prefix-", dir=HOME)
         build = os.environ["ORVANE_BUILD_DIR"]
-        with open(os.path.join(build, "tests-install.lock"), "a+") as lock:
-            fcntl.lockf(lock, fcntl.LOCK_EX)
-            for component in ("runtime", "python"):
-                subprocess.run([os.environ["ORVANE_CMAKE_COMMAND"], "--install", build, "--prefix", prefix,
-                                "--component", component], check=True, capture_output=True)
+        # Held to the end: another test's uninstall removes what the last
+        # installs of the build tree put in place, this prefix's files too.
+        lock = open(os.path.join(build, "tests-install.lock"), "a+")
+        self.addCleanup(lock.close)
+        fcntl.lockf(lock, fcntl.LOCK_EX)
+        for component in ("runtime", "python"):
+            subprocess.run([os.environ["ORVANE_CMAKE_COMMAND"], "--install", build, "--prefix", prefix,
+                            "--component", component], check=True, capture_output=True)
         installed = sorted(os.path.relpath(os.path.join(top, f), prefix)
                            for top, _, files in os.walk(prefix) for f in files)
         modules = [p for p in installed if p.endswith(".py")]
