@@ -121,9 +121,6 @@ void giveText(std::string_view text, char** out, std::size_t* length) {
   if (length) *length = text.size();
 }
 
-// Both output arguments checked before anything is done.
-void requireTextOut(char** out) { required(out); }
-
 ShareInbox::Limits limitsOf(const orvane_limits& limits) {
   ShareInbox::Limits result;
   result.maxItems = limits.max_items;
@@ -167,27 +164,6 @@ orvane_request* handle(const ShareInbox::Request& request) {
   return result.release();
 }
 
-orvane_claim_reason reasonOf(ShareInbox::ClaimReason reason) {
-  using Reason = ShareInbox::ClaimReason;
-  switch (reason) {
-    case Reason::delivered: return ORVANE_CLAIM_DELIVERED;
-    case Reason::notRequestId: return ORVANE_CLAIM_NOT_REQUEST_ID;
-    case Reason::emptyEpoch: return ORVANE_CLAIM_EMPTY_EPOCH;
-    case Reason::noAccount: return ORVANE_CLAIM_NO_ACCOUNT;
-    case Reason::epochMismatch: return ORVANE_CLAIM_EPOCH_MISMATCH;
-    case Reason::absent: return ORVANE_CLAIM_ABSENT;
-    case Reason::held: return ORVANE_CLAIM_HELD;
-    case Reason::malformed: return ORVANE_CLAIM_MALFORMED;
-    case Reason::expired: return ORVANE_CLAIM_EXPIRED;
-    case Reason::otherEpoch: return ORVANE_CLAIM_OTHER_EPOCH;
-    case Reason::snapshotExists: return ORVANE_CLAIM_SNAPSHOT_EXISTS;
-    case Reason::snapshotsNotPrivate: return ORVANE_CLAIM_SNAPSHOTS_NOT_PRIVATE;
-    case Reason::nothingLeft: return ORVANE_CLAIM_NOTHING_LEFT;
-    case Reason::givenBack: return ORVANE_CLAIM_GIVEN_BACK;
-  }
-  return ORVANE_CLAIM_ABSENT;
-}
-
 // Every reason, in the order of the C numbers.
 constexpr ShareInbox::ClaimReason allReasons[] = {
     ShareInbox::ClaimReason::delivered,      ShareInbox::ClaimReason::notRequestId,
@@ -198,6 +174,16 @@ constexpr ShareInbox::ClaimReason allReasons[] = {
     ShareInbox::ClaimReason::snapshotExists, ShareInbox::ClaimReason::snapshotsNotPrivate,
     ShareInbox::ClaimReason::nothingLeft,    ShareInbox::ClaimReason::givenBack,
 };
+
+static_assert(std::size(allReasons) == ORVANE_CLAIM_GIVEN_BACK + 1);
+
+// The C number of a reason: its place in allReasons.
+orvane_claim_reason reasonOf(ShareInbox::ClaimReason reason) {
+  for (std::size_t number = 0; number < std::size(allReasons); ++number) {
+    if (allReasons[number] == reason) return static_cast<orvane_claim_reason>(number);
+  }
+  return ORVANE_CLAIM_ABSENT;
+}
 
 }  // namespace
 
@@ -278,7 +264,7 @@ void orvane_inbox_limits(const orvane_inbox* inbox, orvane_limits* limits) {
 
 orvane_status orvane_link(const char* id, std::size_t id_length, char** link, std::size_t* link_length) {
   return guarded([&] {
-    requireTextOut(link);
+    required(link);
     giveText(ShareInbox::link(bytes(id, id_length)).absoluteString(), link, link_length);
     return ORVANE_OK;
   });
@@ -287,7 +273,7 @@ orvane_status orvane_link(const char* id, std::size_t id_length, char** link, st
 orvane_status orvane_request_id_from_link(const char* link, std::size_t link_length, char** id,
                                           std::size_t* id_length) {
   return guarded([&] {
-    requireTextOut(id);
+    required(id);
     const std::optional<orvane::Url> url = orvane::Url::parse(bytes(link, link_length));
     const std::optional<std::string> found = url ? ShareInbox::requestId(*url) : std::nullopt;
     if (!found) return ORVANE_ABSENT;
@@ -306,7 +292,7 @@ orvane_status orvane_account_opened(const orvane_inbox* inbox, const char* key, 
                                     std::size_t* epoch_length) {
   return guarded([&] {
     const orvane_inbox& self = required(inbox);
-    requireTextOut(epoch);
+    required(epoch);
     std::optional<std::string_view> rememberedEpoch;
     if (remembered) rememberedEpoch = bytes(remembered, remembered_length);
     const std::optional<std::string> opened = self.inbox.accountOpened(bytes(key, key_length), rememberedEpoch);
@@ -326,7 +312,7 @@ orvane_status orvane_account_closed(const orvane_inbox* inbox) {
 orvane_status orvane_ticket(const orvane_inbox* inbox, char** epoch, std::size_t* epoch_length) {
   return guarded([&] {
     const orvane_inbox& self = required(inbox);
-    requireTextOut(epoch);
+    required(epoch);
     giveText(self.inbox.ticket().epoch, epoch, epoch_length);
     return ORVANE_OK;
   });
