@@ -1,13 +1,10 @@
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 
-#include <OrvaneShareKit/SafeFolder.hpp>
-
 #include "Platform/Syscalls.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <system_error>
 
 #include <uuid/uuid.h>
 
@@ -20,7 +17,7 @@ std::string randomString() {
   std::size_t filled = 0;
   while (filled < sizeof value) {
     const ssize_t got = sys::getrandom(value + filled, sizeof value - filled, 0);
-    if (got <= 0) throw SafeFolder::Failure::system(got < 0 ? errno : EIO, SafeFolder::Failure::Origin::target);
+    if (got <= 0) throw std::system_error(got < 0 ? errno : EIO, std::generic_category(), "getrandom");
     filled += static_cast<std::size_t>(got);
   }
   // RFC 4122: version 4 (random) in the high nibble of byte 6, the variant
@@ -30,13 +27,6 @@ std::string randomString() {
   char text[37];
   uuid_unparse_upper(value, text);
   return std::string(text, 36);
-}
-
-std::string freshIdentifier() {
-  std::string text = randomString();
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 std::optional<std::string> parse(std::string_view text) {
