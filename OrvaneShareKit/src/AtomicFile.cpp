@@ -1,7 +1,6 @@
 #include <OrvaneShareKit/AtomicFile.hpp>
 
 #include <OrvaneShareKit/Platform/Uuid.hpp>
-#include <OrvaneShareKit/ShareInbox.hpp>
 
 #include <string>
 
@@ -28,7 +27,7 @@ void removeAbandoned(const SafeFolder& folder, std::string_view name, double now
   try {
     const std::string prefix = temporaryPrefix(name);
     for (const std::string& entry : folder.entries()) {
-      if (!entry.starts_with(prefix) || !ShareInbox::isRequestId(std::string_view(entry).substr(prefix.size()))) {
+      if (!entry.starts_with(prefix) || !uuid::isLowerCaseText(std::string_view(entry).substr(prefix.size()))) {
         continue;
       }
       const std::optional<double> created = folder.creationDate(entry);

@@ -2,6 +2,7 @@
 #include <OrvaneShareKit/ShareInbox.hpp>
 
 #include <OrvaneShareKit/Platform/Text.hpp>
+#include <OrvaneShareKit/Platform/Uuid.hpp>
 
 #include "Layout.hpp"
 
@@ -148,16 +149,7 @@ std::optional<std::string> ShareInbox::requestId(const Url& fromLink) {
   return id;
 }
 
-bool ShareInbox::isRequestId(std::string_view text) noexcept {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
-    const bool valid = hyphenPlace ? c == '-' : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-    if (!valid) return false;
-  }
-  return true;
-}
+bool ShareInbox::isRequestId(std::string_view text) noexcept { return uuid::isLowerCaseText(text); }
 
 // Ill-formed UTF-8 is repaired first, so a name never holds an invalid
 // sequence and is never cut inside one. A cut that leaves only the suffix

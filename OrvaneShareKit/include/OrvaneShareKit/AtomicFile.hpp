@@ -21,10 +21,10 @@ namespace orvane::atomicFile {
 ORVANE_KIT_API void replace(const SafeFolder& folder, std::string_view name, std::string_view contents);
 
 // Removes the temporaries of `name` that replacements cut short by a killed
-// process left in `folder`: entries "<name>.<request-id-form id>" created
-// more than `olderThan` seconds before `now`. A younger one may belong to a
-// replacement running now and stays, as does one whose creation time cannot
-// be read. Best effort; never throws.
+// process left in `folder`: entries "<name>.<id>", `id` a text that
+// uuid::isLowerCaseText accepts, created more than `olderThan` seconds before
+// `now`. A younger one may belong to a replacement running now and stays, as
+// does one whose creation time cannot be read. Best effort; never throws.
 ORVANE_KIT_API void removeAbandoned(const SafeFolder& folder, std::string_view name, double now,
                                     double olderThan) noexcept;
 

@@ -161,7 +161,8 @@ class ORVANE_KIT_API ShareInbox {
   // else (no user, port, query, fragment or trailing "/"). Absent for any
   // other URL. Throws only std::bad_alloc.
   [[nodiscard]] static std::optional<std::string> requestId(const Url& fromLink);
-  // True exactly for the lower-case canonical text of a UUID.
+  // True exactly for the lower-case canonical text of a UUID
+  // (uuid::isLowerCaseText), the form of the kit's fresh identifiers.
   static bool isRequestId(std::string_view text) noexcept;
   // Any display name as one safe component of at most 200 bytes: ill-formed
   // UTF-8 becomes U+FFFD, "/" and ":" become "-", NULs go, leading dots go,
