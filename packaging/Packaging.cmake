@@ -53,6 +53,8 @@ add_custom_command(OUTPUT "${ORVANE_MEDIA_TYPES_FILE}"
   VERBATIM)
 add_custom_target(orvane-media-types-list ALL DEPENDS "${ORVANE_MEDIA_TYPES_FILE}")
 
+include("${CMAKE_CURRENT_LIST_DIR}/nautilus/Nautilus.cmake")
+
 install(CODE "
   set(ORVANE_LINK_SCHEME [==[${ORVANE_LINK_SCHEME}]==])
   set(ORVANE_INSTALL_BINDIR [==[${CMAKE_INSTALL_BINDIR}]==])
