@@ -54,10 +54,14 @@ int runShare(const orvane::host::Invocation& invocation) {
   // Losing the display ends the share as a signal does. GTK must not run
   // again then: the flow's own tasks finish it, and the process ends without
   // taking the sheet down on a display that is gone.
+  // Lost inside one of the flow's tasks (which then gets nothing from the
+  // display), the end starts once that task has returned.
   host::onDisplayLost([cancel, loop = mainLoop.get(), context = context.get()] {
-    cancel();
-    loop->runPostedTasksOnly();
-    std::_Exit(exitCode(*context));
+    loop->runBetweenTasks([cancel, loop, context] {
+      cancel();
+      loop->runPostedTasksOnly();
+      std::_Exit(exitCode(*context));
+    });
   });
   controller->loadView();
   controller->viewDidLoad();

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <memory>
+#include <utility>
 
 namespace orvane::host {
 namespace {
@@ -60,8 +61,19 @@ bool MainLoop::Posted::runOne() {
     task = std::move(tasks.front());
     tasks.pop_front();
   }
+  running = true;
   task();
+  running = false;
+  if (afterwards) std::exchange(afterwards, nullptr)();
   return true;
+}
+
+void MainLoop::runBetweenTasks(Task task) {
+  if (posted_->running) {
+    posted_->afterwards = std::move(task);
+  } else {
+    task();
+  }
 }
 
 void MainLoop::runPostedTasksOnly() {

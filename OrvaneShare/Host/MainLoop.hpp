@@ -42,6 +42,11 @@ class MainLoop final : public MainThread {
   // Main thread only; the tasks keep their order.
   void runPostedTasksOnly();
 
+  // Runs `task` at once, or, when called from inside a posted task, as soon
+  // as that task has returned, before GLib's main context runs anything
+  // else. Main thread only.
+  void runBetweenTasks(Task task);
+
   // Posted tasks, oldest first: each post adds one, and an idle source that
   // runs the oldest one then. Shared with the sources, which may outlive the
   // loop.
@@ -49,7 +54,11 @@ class MainLoop final : public MainThread {
     std::mutex mutex;
     std::condition_variable added;
     std::deque<Task> tasks;
-    // Runs the oldest task, if any; false when there was none.
+    // Main thread only: a task runs now, and what runs once it has returned.
+    bool running = false;
+    Task afterwards;
+    // Runs the oldest task, if any, then `afterwards`; false when there was
+    // no task.
     bool runOne();
   };
 
