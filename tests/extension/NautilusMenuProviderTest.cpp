@@ -140,7 +140,8 @@ class NautilusMenuProviderTest : public ::testing::Test {
     fs::create_directories(dir / "home/.local/share");
     {
       const test::BuildTreeInstalls installs;
-      const Finished installed = installs.install(prefix(), environment(), dir.path());
+      const Finished installed =
+          installs.install(prefix(), environment(), dir.path(), {"extension", "reference-app", "extension-nautilus"});
       ASSERT_EQ(installed.exitCode, 0) << installed.err;
     }
     const fs::path module = prefix() / moduleFolder() / "liborvane-share-nautilus.so";
