@@ -4,7 +4,7 @@
 # through the CMake package (shared and static) and through pkg-config
 # (shared and static, with nothing but the kit's prefix to look in). Any
 # failed step ends the script with an error.
-foreach(required BUILD_DIR WORK_DIR CONSUMER_DIR CXX_COMPILER GENERATOR PUBLIC_INCLUDE_DIR)
+foreach(required BUILD_DIR WORK_DIR CONSUMER_DIR CXX_COMPILER C_COMPILER GENERATOR PUBLIC_INCLUDE_DIR)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "InstallAndConsume: ${required} is not set")
   endif()
@@ -143,6 +143,12 @@ foreach(pc OrvaneShareKit OrvaneShareKitStatic)
     -o "${WORK_DIR}/consumer-${pc}")
   expect_consumed("${WORK_DIR}/consumer-${pc}" ${pc})
 endforeach()
+# The C interface, compiled as C against the installed header and library.
+step(${pkgconfig} --cflags --libs OrvaneShareKit)
+separate_arguments(pc_flags UNIX_COMMAND "${output}")
+step("${C_COMPILER}" -std=c11 -Wall -Wextra -Werror -pedantic ${extra} "${CONSUMER_DIR}/main.c" ${pc_flags}
+  "-Wl,-rpath,${libdir}" -o "${WORK_DIR}/consumer-c")
+expect_consumed("${WORK_DIR}/consumer-c" c)
 step(readelf -d "${WORK_DIR}/consumer-OrvaneShareKit")
 if(NOT output MATCHES "\\(NEEDED\\)[^\n]*\\[libOrvaneShareKit\\.so\\.[0-9]+\\]")
   message(FATAL_ERROR "the pkg-config consumer does not use the shared library:\n${output}")
@@ -152,4 +158,4 @@ if(output MATCHES "libOrvaneShareKit")
   message(FATAL_ERROR "the static pkg-config consumer uses the shared library:\n${output}")
 endif()
 
-message(STATUS "installed into ${prefix} and consumed four ways")
+message(STATUS "installed into ${prefix} and consumed five ways")
