@@ -93,7 +93,14 @@ void ShareViewController::share(std::vector<SharedItemReader::Provider> provider
   // one missing is the other missing.
   const std::optional<Url> temporary = inbox ? host_.fileManager.temporaryDirectory(config::appGroup, programName) : std::nullopt;
   if (!inbox || !temporary) {
-    log_.error("share: no App Group container");
+    // With the container there, what failed is the temporary folder, where
+    // the staging folder would be made: that share has nothing to use, as
+    // when the staging folder itself cannot be made.
+    if (containerIsThere()) {
+      log_.notice("share: nothing Orvane can use");
+    } else {
+      log_.error("share: no App Group container");
+    }
     cancel();
     return;
   }
@@ -153,6 +160,15 @@ std::optional<std::string> ShareViewController::collect(const std::vector<Shared
   }
   SafeFolder::removeItem(staging);
   return id;
+}
+
+bool ShareViewController::containerIsThere() const noexcept {
+  try {
+    const std::optional<Url> container = host_.fileManager.containerUrl(config::appGroup);
+    return container && SafeFolder::open(*container, false) != nullptr;
+  } catch (...) {
+    return false;
+  }
 }
 
 void ShareViewController::finish(const ShareInbox& inbox, const std::optional<std::string>& id) {

@@ -128,6 +128,8 @@ class ShareViewController : public std::enable_shared_from_this<ShareViewControl
   void cancel();
   // The end of a share the host asked to cancel.
   void cancelled();
+  // True when the group container is there as a folder.
+  bool containerIsThere() const noexcept;
 
   Host host_;
   Logger log_;

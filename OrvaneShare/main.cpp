@@ -15,6 +15,7 @@
 #include <OrvaneShareKit/Platform/FileManager.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@
 namespace {
 
 constexpr const char* programName = "orvane-share";
+
+int exitCode(const orvane::host::CommandLineContext& context) {
+  return context.outcome() == orvane::host::CommandLineContext::Outcome::completed ? 0 : 1;
+}
 
 int runShare(const orvane::host::Invocation& invocation) {
   using namespace orvane;
@@ -42,20 +47,36 @@ int runShare(const orvane::host::Invocation& invocation) {
   };
   auto controller = std::make_shared<ShareViewController>(std::move(services));
   controller->setExtensionContext(context);
-  host::TerminationSignals signals([weak = std::weak_ptr(controller)] {
+  auto cancel = [weak = std::weak_ptr(controller)] {
     if (auto share = weak.lock()) share->requestCancel();
+  };
+  host::TerminationSignals signals(cancel);
+  // Losing the display ends the share as a signal does. GTK must not run
+  // again then: the flow's own tasks finish it, and the process ends without
+  // taking the sheet down on a display that is gone.
+  // Lost inside one of the flow's tasks (which then gets nothing from the
+  // display), the end starts once that task has returned.
+  host::onDisplayLost([cancel, loop = mainLoop.get(), context = context.get()] {
+    loop->runBetweenTasks([cancel, loop, context] {
+      cancel();
+      loop->runPostedTasksOnly();
+      std::_Exit(exitCode(*context));
+    });
   });
   controller->loadView();
   controller->viewDidLoad();
   mainLoop->run();
   // The sheet goes with the controller, on the main thread.
   controller.reset();
-  return context->outcome() == host::CommandLineContext::Outcome::completed ? 0 : 1;
+  return exitCode(*context);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: with a standard descriptor closed,
+  // the next one opened would be taken for it.
+  if (!orvane::host::prepareProcess()) return 1;
   orvane::host::keepUserEnvironment();
   orvane::host::chooseSheetRenderer();
   std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -24,17 +24,38 @@
 add_executable(orvane-media-types "${CMAKE_CURRENT_LIST_DIR}/media-types.cpp")
 orvane_warnings(orvane-media-types)
 target_link_libraries(orvane-media-types PRIVATE OrvaneShareHost)
-# The build machine's database alone, never the building user's own types.
+# The build machine's database alone, never the building user's own types:
+# the system data folders GIO reads (XDG_DATA_DIRS at configure time, or its
+# default). The list is made again whenever one of their databases changes
+# (update-mime-database rewrites mime.cache, and its "version" file even when
+# the cache stays the same).
 set(ORVANE_MEDIA_TYPES_FILE "${PROJECT_BINARY_DIR}/packaging/media-types.txt")
+set(ORVANE_MIME_DATA_DIRS "$ENV{XDG_DATA_DIRS}")
+if(ORVANE_MIME_DATA_DIRS STREQUAL "")
+  set(ORVANE_MIME_DATA_DIRS "/usr/local/share/:/usr/share/")
+endif()
+string(REPLACE ":" ";" mime_data_dirs "${ORVANE_MIME_DATA_DIRS}")
+set(ORVANE_MIME_DATABASE_FILES "")
+foreach(dir IN LISTS mime_data_dirs)
+  foreach(file mime.cache version)
+    if(IS_ABSOLUTE "${dir}" AND EXISTS "${dir}/mime/${file}")
+      cmake_path(SET database NORMALIZE "${dir}/mime/${file}")
+      list(APPEND ORVANE_MIME_DATABASE_FILES "${database}")
+    endif()
+  endforeach()
+endforeach()
 add_custom_command(OUTPUT "${ORVANE_MEDIA_TYPES_FILE}"
   COMMAND "${CMAKE_COMMAND}" -E make_directory "${PROJECT_BINARY_DIR}/packaging/no-user-data"
   COMMAND "${CMAKE_COMMAND}" -E env "XDG_DATA_HOME=${PROJECT_BINARY_DIR}/packaging/no-user-data"
+          "XDG_DATA_DIRS=${ORVANE_MIME_DATA_DIRS}"
           "$<TARGET_FILE:orvane-media-types>" > "${ORVANE_MEDIA_TYPES_FILE}.partial"
   COMMAND "${CMAKE_COMMAND}" -E rename "${ORVANE_MEDIA_TYPES_FILE}.partial" "${ORVANE_MEDIA_TYPES_FILE}"
-  DEPENDS orvane-media-types
+  DEPENDS orvane-media-types ${ORVANE_MIME_DATABASE_FILES}
   COMMENT "Listing the audio and video types of the shared-mime-info database"
   VERBATIM)
 add_custom_target(orvane-media-types-list ALL DEPENDS "${ORVANE_MEDIA_TYPES_FILE}")
+
+include("${CMAKE_CURRENT_LIST_DIR}/nautilus/Nautilus.cmake")
 
 # The entries of each install component: the extension's (its desktop entry
 # and the file-manager entries that need no library) and the reference main

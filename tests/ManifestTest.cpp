@@ -53,10 +53,14 @@ TEST(ManifestValidatedTest, AcceptsShortensOrRefusesEachKind) {
   };
   const Case cases[] = {
       {"file URL", Item::file(url("file:///a/b.mp3")), Item::file(url("file:///a/b.mp3"))},
+      {"file URL of localhost", Item::file(url("file://localhost/a/b.mp3")),
+       Item::file(url("file://localhost/a/b.mp3"))},
+      {"file URL of another host", Item::file(url("file://evil.example.com/a/b.mp3")), std::nullopt},
       {"file item with web URL", Item::file(url("https://a.example/b")), std::nullopt},
       {"web link", Item::url(url("https://a.example/b")), Item::url(url("https://a.example/b"))},
       {"other scheme", Item::url(url("mailto:x@a.example")), Item::url(url("mailto:x@a.example"))},
       {"link with scheme file", Item::url(url("file:///etc/passwd")), std::nullopt},
+      {"link to another host's file", Item::url(url("file://evil.example.com/etc/passwd")), std::nullopt},
       {"link without scheme", Item::url(url("a/b")), std::nullopt},
       {"text trimmed", Item::text(" \t\r\n hi there \xC2\x85\xE2\x80\xA8"), Item::text("hi there")},
       {"white space only", Item::text(" \n\t\xC2\xA0\xE3\x80\x80\xE2\x80\xA9"), std::nullopt},

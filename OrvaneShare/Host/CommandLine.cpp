@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -37,9 +39,14 @@ struct GUnref {
   void operator()(gpointer object) const noexcept { g_object_unref(object); }
 };
 
-bool exists(const std::string& path) {
+// Why `path` names no entry that can be shared, for the message about
+// `argument`; nothing when it names one.
+std::optional<std::string> unreachable(const std::string& path, std::string_view argument) {
   struct stat status {};
-  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &status) == 0;
+  if (path.find('\0') == std::string::npos && ::stat(path.c_str(), &status) == 0) return std::nullopt;
+  const int error = path.find('\0') == std::string::npos ? errno : ENOENT;
+  if (error == ENOENT || error == ENOTDIR) return "no such file: " + shown(argument);
+  return "cannot reach " + shown(argument) + ": " + std::generic_category().message(error);
 }
 
 std::string absolutePath(std::string_view path) {
@@ -105,19 +112,49 @@ std::string uriOf(std::string_view iri) {
   return uri;
 }
 
-// A location of the virtual file system: its local file, or `unsupported`
-// under its display name.
+// The name a location without a local file is shown under.
+std::string unsupportedName(GFile* file, std::string_view argument) {
+  const std::unique_ptr<gchar, GFree> base(g_file_get_basename(file));
+  std::string name = base ? base.get() : "";
+  if (name.empty() || name.find('/') != std::string::npos) name = schemeOf(argument);
+  return text::repairedUtf8(name);
+}
+
+// The local file a location stands for (GIO's target URI, as the Trash and
+// many mounts give), with the location's content type and display name.
+std::optional<Attachment> targetOf(GFile* file) {
+  GFileInfo* queried = g_file_query_info(
+      file, G_FILE_ATTRIBUTE_STANDARD_TARGET_URI "," G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE
+            "," G_FILE_ATTRIBUTE_STANDARD_DISPLAY_NAME,
+      G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+  if (queried == nullptr) return std::nullopt;
+  const std::unique_ptr<GFileInfo, GUnref> info(queried);
+  const char* target = g_file_info_get_attribute_string(info.get(), G_FILE_ATTRIBUTE_STANDARD_TARGET_URI);
+  const std::optional<Url> url = target ? Url::parse(target) : std::nullopt;
+  if (!url || !url->isFileUrl()) return std::nullopt;
+  std::string path = url->path();
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  const char* type = g_file_info_get_attribute_string(info.get(), G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE);
+  const char* display = g_file_info_get_attribute_string(info.get(), G_FILE_ATTRIBUTE_STANDARD_DISPLAY_NAME);
+  std::string name = display ? text::repairedUtf8(display) : std::string();
+  if (name.empty() || name.find('/') != std::string::npos) name = url->lastPathComponent();
+  return Attachment{Attachment::Kind::target, std::move(path), std::move(name), type ? type : ""};
+}
+
+// A location of the virtual file system: its local file, the local file of
+// its target, or `unsupported` under its display name.
 std::variant<Attachment, std::string> fileLocation(std::string_view argument) {
   const std::string uri = uriOf(argument);
   std::unique_ptr<GFile, GUnref> file(g_file_new_for_uri(uri.c_str()));
   if (const std::unique_ptr<gchar, GFree> path(g_file_get_path(file.get())); path) {
-    if (!exists(path.get())) return "no such file: " + shown(argument);
+    if (auto reason = unreachable(path.get(), argument)) return *reason;
     return Attachment{Attachment::Kind::file, path.get()};
   }
-  const std::unique_ptr<gchar, GFree> base(g_file_get_basename(file.get()));
-  std::string name = base ? base.get() : "";
-  if (name.empty() || name.find('/') != std::string::npos) name = schemeOf(argument);
-  return Attachment{Attachment::Kind::unsupported, text::repairedUtf8(name)};
+  if (std::optional<Attachment> target = targetOf(file.get())) {
+    if (auto reason = unreachable(target->value, argument)) return *reason;
+    return *std::move(target);
+  }
+  return Attachment{Attachment::Kind::unsupported, unsupportedName(file.get(), argument)};
 }
 
 std::variant<Attachment, std::string> attachmentOf(std::string_view argument) {
@@ -127,7 +164,12 @@ std::variant<Attachment, std::string> attachmentOf(std::string_view argument) {
     auto url = Url::parse(uriOf(argument));
     std::string path = url ? url->path() : std::string();
     if (path.empty() || path.front() != '/') return "not a file URL with an absolute path: " + shown(argument);
-    if (!exists(path)) return "no such file: " + shown(argument);
+    // Another machine's file: never the local file of the same path.
+    if (!url->isFileUrl()) {
+      std::string name = text::repairedUtf8(url->lastPathComponent());
+      return Attachment{Attachment::Kind::unsupported, name.empty() ? std::string("file") : std::move(name)};
+    }
+    if (auto reason = unreachable(path, argument)) return *reason;
     return Attachment{Attachment::Kind::file, std::move(path)};
   }
   if (!scheme.empty() && isFileLocationScheme(scheme)) return fileLocation(argument);
@@ -136,8 +178,7 @@ std::variant<Attachment, std::string> attachmentOf(std::string_view argument) {
     if (!Url::parse(uri)) return "not a valid link: " + shown(argument);
     return Attachment{Attachment::Kind::url, std::move(uri)};
   }
-  const std::string path(argument);
-  if (!exists(path)) return "no such file: " + shown(argument);
+  if (auto reason = unreachable(std::string(argument), argument)) return *reason;
   return Attachment{Attachment::Kind::file, absolutePath(argument)};
 }
 
@@ -247,6 +288,10 @@ std::vector<ExtensionItem> inputItems(const Invocation& invocation) {
         break;
       case Attachment::Kind::unsupported:
         first.attachments.push_back(unreadableLocationItemProvider(attachment.value));
+        break;
+      case Attachment::Kind::target:
+        first.attachments.push_back(
+            targetFileItemProvider(Url::fileUrl(attachment.value), attachment.contentType, attachment.name));
         break;
     }
   }

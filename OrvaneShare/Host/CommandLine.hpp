@@ -18,12 +18,20 @@
 namespace orvane::host {
 
 struct Attachment {
-  enum class Kind { file, url, text, unsupported };
+  enum class Kind { file, url, text, unsupported, target };
+  Attachment() = default;
+  Attachment(Kind of, std::string text, std::string displayName = {}, std::string type = {})
+      : kind(of), value(std::move(text)), name(std::move(displayName)), contentType(std::move(type)) {}
+
   Kind kind = Kind::text;
   // file: an absolute path; url: the link as a URI; text: the text (UTF-8);
   // unsupported: the display name of a location that cannot be read as a
-  // local file.
+  // local file; target: the absolute path of the local file a location
+  // stands for.
   std::string value;
+  // target only: the location's display name and content type.
+  std::string name;
+  std::string contentType;
   bool operator==(const Attachment&) const = default;
 };
 
@@ -38,9 +46,12 @@ struct Invocation {
 
 // Reads the arguments after the program name. An ATTACHMENT that begins with
 // a URI scheme ("name:") is a location:
-//   - "file:": the file at the URL's path;
+//   - "file:": the file at the URL's path when the URL names a local file
+//     (Url::isFileUrl); another host's file is `unsupported` under its name;
 //   - a scheme GIO's virtual file system serves as files (sftp, smb, trash,
-//     mtp, ...): the local file GIO has for it (such as its FUSE path), or
+//     mtp, ...): the local file GIO has for it (such as its FUSE path); else
+//     the local file of its target (`standard::target-uri`, as the Trash
+//     gives), of the location's content type and under its display name;
 //     else `unsupported` under its display name; never a link;
 //   - any other scheme: a link, the text made a URI (an IRI's spaces,
 //     non-ASCII and other bytes a URI may not hold percent-encoded).
@@ -50,7 +61,9 @@ struct Invocation {
 // options. A path or file location must name an existing entry.
 // Returns the reason, one line for a message, when the arguments are bad:
 // an unknown option, an option without its value, an empty ATTACHMENT, no
-// such file, a link that is no URI even encoded, a file URL without an
+// such file, a file that cannot be reached (the system's reason, such as a
+// folder without search permission), a link that is no URI even encoded, a
+// file URL without an
 // absolute path, a --comment, --text or standard input that is not valid
 // UTF-8, "-" given twice, standard input unreadable or too long.
 std::variant<Invocation, std::string> parseCommandLine(const std::vector<std::string_view>& arguments);

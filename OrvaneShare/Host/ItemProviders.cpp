@@ -173,6 +173,18 @@ class NoContentTypes final : public TypeSystem {
   }
 };
 
+// The content types of the database without the names of files: what the
+// location of a target says it is, and nothing its name suggests.
+class ContentTypesOnly final : public TypeSystem {
+ public:
+  bool conforms(const UTType& type, const UTType& other) const noexcept override {
+    return MimeTypeSystem::shared().conforms(type, other);
+  }
+  std::optional<UTType> typeForFilenameExtension(std::string_view, const UTType&) const noexcept override {
+    return std::nullopt;
+  }
+};
+
 bool isMedia(const UTType& type) {
   const TypeSystem& types = MimeTypeSystem::shared();
   return types.conforms(type, UTType::audio()) || types.conforms(type, UTType::movie());
@@ -199,6 +211,23 @@ std::shared_ptr<const ItemProvider> unreadableLocationItemProvider(const std::st
   const Url nowhere = Url::fileUrl("/" + displayName);
   return std::make_shared<FixedProvider>(std::vector<Offer>{{UTType::fileURL(), ItemProvider::Item{nowhere}}},
                                          std::vector<UTType>{}, std::nullopt, std::nullopt, noTypes);
+}
+
+std::shared_ptr<const ItemProvider> targetFileItemProvider(const Url& target, const std::string& contentType,
+                                                           const std::string& displayName) {
+  static const ContentTypesOnly types;
+  UTType content{contentType.empty() ? MimeTypeSystem::shared().contentTypeForFile(target.path(), displayName)
+                                     : contentType};
+  std::vector<UTType> fileTypes;
+  std::optional<Url> representation;
+  if (isMedia(content)) {
+    fileTypes.push_back(content);
+    representation = target;
+  }
+  const Url named = Url::fileUrl("/" + displayName);
+  std::vector<Offer> offers{{content, ItemProvider::Item{named}}, {UTType::fileURL(), ItemProvider::Item{named}}};
+  return std::make_shared<FixedProvider>(std::move(offers), std::move(fileTypes), std::move(representation),
+                                         displayName, types);
 }
 
 std::shared_ptr<const ItemProvider> urlItemProvider(const Url& url) {

@@ -30,6 +30,18 @@ std::shared_ptr<const ItemProvider> fileItemProvider(const Url& file);
 // that name; nothing is ever read through it. `displayName` holds no "/".
 std::shared_ptr<const ItemProvider> unreadableLocationItemProvider(const std::string& displayName);
 
+// The local file `target` that a location without a local path stands for
+// (a trashed file, a file of many mounts), shared as that location: offers
+// `contentType` (the file's own content type, as for fileItemProvider, when
+// empty) with the file representation of media, and public.file-url loading
+// as a file URL whose last path component is `displayName` and that leads
+// nowhere, so that the file is named by the location, never read through
+// that URL: its type system names no type by a file-name extension, so the
+// reader takes a file that is not media as unsupported under `displayName`.
+// `displayName` holds no "/".
+std::shared_ptr<const ItemProvider> targetFileItemProvider(const Url& target, const std::string& contentType,
+                                                           const std::string& displayName);
+
 // A link. Offers public.url (public.file-url for a file URL) and loads as the
 // URL. No suggested name.
 std::shared_ptr<const ItemProvider> urlItemProvider(const Url& url);

@@ -3,17 +3,18 @@
 #include <glib.h>
 
 #include <memory>
+#include <utility>
 
 namespace orvane::host {
 namespace {
 
-gboolean runTask(gpointer data) {
-  (*static_cast<MainThread::Task*>(data))();
+gboolean runOldest(gpointer posted) {
+  (*static_cast<std::shared_ptr<MainLoop::Posted>*>(posted))->runOne();
   return G_SOURCE_REMOVE;
 }
 
-void deleteTask(gpointer data) {
-  delete static_cast<MainThread::Task*>(data);
+void release(gpointer posted) {
+  delete static_cast<std::shared_ptr<MainLoop::Posted>*>(posted);
 }
 
 }  // namespace
@@ -37,14 +38,50 @@ void MainLoop::quit() {
 }
 
 void MainLoop::post(Task task) {
+  auto handle = std::make_unique<std::shared_ptr<Posted>>(posted_);
+  {
+    const std::lock_guard lock(posted_->mutex);
+    posted_->tasks.push_back(std::move(task));
+  }
+  posted_->added.notify_one();
   // An idle source on the default context: thread-safe, wakes the loop, and
-  // never runs inside this call.
-  auto owned = std::make_unique<Task>(std::move(task));
+  // never runs inside this call. It runs whichever task is oldest then.
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, runTask, owned.release(), deleteTask);
+  g_source_set_callback(source, runOldest, handle.release(), release);
   g_source_attach(source, nullptr);
   g_source_unref(source);
+}
+
+bool MainLoop::Posted::runOne() {
+  Task task;
+  {
+    const std::lock_guard lock(mutex);
+    if (tasks.empty()) return false;
+    task = std::move(tasks.front());
+    tasks.pop_front();
+  }
+  running = true;
+  task();
+  running = false;
+  if (afterwards) std::exchange(afterwards, nullptr)();
+  return true;
+}
+
+void MainLoop::runBetweenTasks(Task task) {
+  if (posted_->running) {
+    posted_->afterwards = std::move(task);
+  } else {
+    task();
+  }
+}
+
+void MainLoop::runPostedTasksOnly() {
+  while (!quit_) {
+    if (posted_->runOne()) continue;
+    std::unique_lock lock(posted_->mutex);
+    posted_->added.wait(lock, [this] { return !posted_->tasks.empty(); });
+  }
 }
 
 void MainLoop::detach(Task task) {

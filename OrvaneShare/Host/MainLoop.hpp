@@ -5,6 +5,9 @@
 
 #include "../MainThread.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,11 +36,38 @@ class MainLoop final : public MainThread {
   void post(Task task) override;
   void detach(Task task) override;
 
+  // Runs the posted tasks on the calling thread, without GLib's main
+  // context, until quit(): for when that context must not be iterated any
+  // more (its display is gone, and the toolkit's sources would touch it).
+  // Main thread only; the tasks keep their order.
+  void runPostedTasksOnly();
+
+  // Runs `task` at once, or, when called from inside a posted task, as soon
+  // as that task has returned, before GLib's main context runs anything
+  // else. Main thread only.
+  void runBetweenTasks(Task task);
+
+  // Posted tasks, oldest first: each post adds one, and an idle source that
+  // runs the oldest one then. Shared with the sources, which may outlive the
+  // loop.
+  struct Posted {
+    std::mutex mutex;
+    std::condition_variable added;
+    std::deque<Task> tasks;
+    // Main thread only: a task runs now, and what runs once it has returned.
+    bool running = false;
+    Task afterwards;
+    // Runs the oldest task, if any, then `afterwards`; false when there was
+    // no task.
+    bool runOne();
+  };
+
  private:
   GMainLoop* loop_;
   std::mutex threadsMutex_;
   bool quit_ = false;
   std::vector<std::thread> threads_;
+  std::shared_ptr<Posted> posted_ = std::make_shared<Posted>();
 };
 
 }  // namespace orvane::host

@@ -5,9 +5,12 @@
 #if ORVANE_WITH_GTK
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
+#include <X11/Xlib.h>
 #include <gdk/x11/gdkx.h>
 #endif
 #endif
+
+#include <utility>
 
 namespace orvane::host {
 namespace {
@@ -55,6 +58,25 @@ class GtkSheets final : public SheetFactory {
 // The display the sheets are shown on; set once by makeSheets().
 GdkDisplay* sheetDisplay = nullptr;
 
+// Set on the main thread; run there, from inside Xlib, when the display is
+// lost.
+std::function<void()> displayLost;
+bool displayGone = false;
+
+#ifdef GDK_WINDOWING_X11
+// GDK's handler ends the process; this one only lets Xlib go on to the exit
+// handler below.
+int ignoreConnectionLoss(Display*) { return 0; }
+
+// Called instead of exit(): Xlib marks the display broken and returns, and
+// every later request on it returns at once.
+void endWithTheShare(Display*, void*) {
+  if (displayGone) return;
+  displayGone = true;
+  if (displayLost) displayLost();
+}
+#endif
+
 bool displayAvailable() {
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -77,7 +99,11 @@ std::shared_ptr<SheetFactory> makeSheets(bool wanted) {
     if (gtk_init_check()) {
       sheetDisplay = gdk_display_get_default();
 #ifdef GDK_WINDOWING_X11
-      if (GDK_IS_X11_DISPLAY(sheetDisplay)) gdk_x11_display_set_program_class(sheetDisplay, sheetApplicationId);
+      if (GDK_IS_X11_DISPLAY(sheetDisplay)) {
+        gdk_x11_display_set_program_class(sheetDisplay, sheetApplicationId);
+        XSetIOErrorHandler(ignoreConnectionLoss);
+        XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(sheetDisplay), endWithTheShare, nullptr);
+      }
 #endif
       return std::make_shared<GtkSheets>();
     }
@@ -88,9 +114,17 @@ std::shared_ptr<SheetFactory> makeSheets(bool wanted) {
   return std::make_shared<NoSheets>();
 }
 
+void onDisplayLost(std::function<void()> lost) {
+#if ORVANE_WITH_GTK
+  displayLost = std::move(lost);
+#else
+  (void)lost;
+#endif
+}
+
 std::optional<std::string> sheetActivationToken() {
 #if ORVANE_WITH_GTK
-  if (sheetDisplay == nullptr) return std::nullopt;
+  if (sheetDisplay == nullptr || displayGone) return std::nullopt;
   GdkAppLaunchContext* context = gdk_display_get_app_launch_context(sheetDisplay);
   GAppInfo* application = g_app_info_create_from_commandline("orvane", "Orvane", G_APP_INFO_CREATE_NONE, nullptr);
   char* token = application ? g_app_launch_context_get_startup_notify_id(G_APP_LAUNCH_CONTEXT(context), application,

@@ -5,6 +5,7 @@
 
 #include "../Sheet.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,16 @@ namespace orvane::host {
 // both parts of the X11 WM_CLASS), which names the extension's desktop entry.
 // Call on the main thread, once, before the main loop runs.
 std::shared_ptr<SheetFactory> makeSheets(bool wanted);
+
+// What happens when the sheets' X display goes away (the X server ended or
+// the connection broke) while the process runs: `lost` runs once, on the
+// main thread, instead of GTK ending the process at once, so the share ends
+// the way it ends on a signal. The display takes no more requests then, and
+// the sheets stay unseen until they go. A Wayland display that goes away
+// still ends the process at once (GTK leaves no way around it): what that
+// leaves is a staging folder, which the next share removes, and possibly a
+// written request, which the sweep removes after a day. Main thread only.
+void onDisplayLost(std::function<void()> lost);
 
 // A fresh activation token from the sheets' display for an application
 // about to be launched (GDK's launch context), or absent when no sheet can

@@ -15,6 +15,25 @@ namespace orvane::host {
 namespace {
 
 constexpr std::array<int, 3> handled{SIGINT, SIGTERM, SIGHUP};
+// The signals whose being ignored on entry is kept, for this process and the
+// programs it launches.
+constexpr std::array<int, 4> kept{SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// Written once by prepareProcess(), before any other thread exists; read
+// from signal handlers and between fork and exec.
+std::array<bool, kept.size()> ignoredOnEntry{};
+// Which of `handled` the termination handler is installed for.
+std::array<std::atomic<bool>, handled.size()> catching{};
+
+bool wasIgnored(int signal) noexcept {
+  for (std::size_t index = 0; index < kept.size(); ++index) {
+    if (kept[index] == signal) return ignoredOnEntry[index];
+  }
+  return false;
+}
+
+// A handled SIGPIPE: the write that met the closed pipe fails with EPIPE.
+void onBrokenPipe(int) {}
 
 // The wake-up pipe lives as long as the process: a handler still running on
 // another thread when an object goes may write to it, and a closed
@@ -45,7 +64,9 @@ void onSignal(int signal) {
   const int saved = errno;
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
-  for (int each : handled) ::sigaction(each, &fallback, nullptr);
+  for (std::size_t index = 0; index < handled.size(); ++index) {
+    if (catching[index].load()) ::sigaction(handled[index], &fallback, nullptr);
+  }
   if (received.exchange(true)) {
     ::raise(signal);
   } else {
@@ -62,6 +83,39 @@ void drain(int fd) {
 }
 
 }  // namespace
+
+bool prepareProcess() noexcept {
+  bool opened = true;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one: the ones below are open.
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null != fd) {
+      if (null >= 0) ::close(null);
+      opened = false;
+    }
+  }
+  for (std::size_t index = 0; index < kept.size(); ++index) {
+    struct sigaction current {};
+    ignoredOnEntry[index] = ::sigaction(kept[index], nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+  }
+  if (!wasIgnored(SIGPIPE)) {
+    struct sigaction action {};
+    action.sa_handler = onBrokenPipe;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+  }
+  return opened;
+}
+
+void restoreIgnoredSignals() noexcept {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (std::size_t index = 0; index < kept.size(); ++index) {
+    if (ignoredOnEntry[index]) ::sigaction(kept[index], &ignore, nullptr);
+  }
+}
 
 struct TerminationSignalsWake {
   static gboolean dispatch(gint, GIOCondition, gpointer self) {
@@ -82,13 +136,20 @@ TerminationSignals::TerminationSignals(std::function<void()> first) : first_(std
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (int signal : handled) sigaddset(&action.sa_mask, signal);
-  for (std::size_t index = 0; index < handled.size(); ++index) ::sigaction(handled[index], &action, &previous_[index]);
-  installed_ = true;
+  for (std::size_t index = 0; index < handled.size(); ++index) {
+    if (wasIgnored(handled[index])) continue;
+    installed_[index] = true;
+    catching[index].store(true);
+    ::sigaction(handled[index], &action, &previous_[index]);
+  }
 }
 
 TerminationSignals::~TerminationSignals() {
-  if (!installed_) return;
-  for (std::size_t index = 0; index < handled.size(); ++index) ::sigaction(handled[index], &previous_[index], nullptr);
+  for (std::size_t index = 0; index < handled.size(); ++index) {
+    if (!installed_[index]) continue;
+    ::sigaction(handled[index], &previous_[index], nullptr);
+    catching[index].store(false);
+  }
   if (source_ != 0) g_source_remove(source_);
 }
 

@@ -1,6 +1,7 @@
 #include "Workspace.hpp"
 
 #include "Log.hpp"
+#include "Signals.hpp"
 
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -89,6 +90,10 @@ std::vector<gchar*> pointers(const std::vector<std::string>& texts) {
   return list;
 }
 
+// Between fork and exec of a launched program: what the user ignored stays
+// ignored (GLib resets some signals to their default action).
+void keepIgnoredSignals(gpointer) { restoreIgnoredSignals(); }
+
 bool launch(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
             const std::string& identifier) {
   const ChildStreams streams(identifier);
@@ -99,7 +104,7 @@ bool launch(const std::vector<std::string>& arguments, const std::vector<std::st
   // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the launcher itself, so the
   // application lives on after the extension exits and leaves no zombie.
   const gboolean started =
-      g_spawn_async_with_pipes_and_fds(nullptr, argv.data(), envp.data(), G_SPAWN_DEFAULT, nullptr, nullptr,
+      g_spawn_async_with_pipes_and_fds(nullptr, argv.data(), envp.data(), G_SPAWN_DEFAULT, keepIgnoredSignals, nullptr,
                                        streams.input(), streams.output(), -1, nullptr, nullptr, 0, nullptr, nullptr,
                                        nullptr, nullptr, &error);
   if (error != nullptr) g_error_free(error);
@@ -184,8 +189,8 @@ bool HostWorkspace::openURL(const Url& url) {
   GList uris{const_cast<char*>(uri.c_str()), nullptr, nullptr};
   GError* error = nullptr;
   const gboolean launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
-      G_DESKTOP_APP_INFO(application.get()), &uris, context.get(), G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-      nullptr, streams.input(), streams.output(), -1, &error);
+      G_DESKTOP_APP_INFO(application.get()), &uris, context.get(), G_SPAWN_SEARCH_PATH, keepIgnoredSignals, nullptr,
+      nullptr, nullptr, streams.input(), streams.output(), -1, &error);
   if (error != nullptr) g_error_free(error);
   return launched != FALSE;
 }

@@ -61,7 +61,8 @@ std::optional<Item> validated(const Item& item) {
             return item;
           },
           [&](const Item::Link& link) -> std::optional<Item> {
-            if (link.url.isFileUrl() || !link.url.scheme()) return std::nullopt;
+            // Any file URL, another host's included, is a file, never a link.
+            if (!link.url.scheme() || *link.url.scheme() == "file") return std::nullopt;
             return item;
           },
           [](const Item::Text& value) -> std::optional<Item> {

@@ -49,6 +49,9 @@ TEST_F(CommandLineTest, EachArgumentIsAFileALinkOrALocationWithoutAFile) {
       {here + "/Song one.wav", {Kind::file, here + "/Song one.wav"}},
       {"./a:b.wav", {Kind::file, here + "/./a:b.wav"}},
       {"file://" + here + "/Song%20one.wav", {Kind::file, here + "/Song one.wav"}},
+      {"file://localhost" + here + "/Song%20one.wav", {Kind::file, here + "/Song one.wav"}},
+      // Another machine's file, never the local file of that path.
+      {"file://evil.example.com" + here + "/Song%20one.wav", {Kind::unsupported, "Song one.wav"}},
       {"https://example.com/page", {Kind::url, "https://example.com/page"}},
       {"https://example.com/a b", {Kind::url, "https://example.com/a%20b"}},
       {"https://de.wikipedia.org/wiki/Köln", {Kind::url, "https://de.wikipedia.org/wiki/K%C3%B6ln"}},

@@ -305,7 +305,8 @@ using Launch = std::function<Finished(const Desktop&, const fs::path& data, cons
 // Runs `info` with `uris` through GIO, which expands the Exec line as the
 // Desktop Entry Specification says (the way Thunar launches, and the
 // expansion KIO follows), and waits for the program.
-Finished launchDesktopEntry(const Desktop& desktop, GDesktopAppInfo* info, const std::vector<std::string>& uris) {
+Finished launchDesktopEntry(const Desktop& desktop, GDesktopAppInfo* info, const std::vector<std::string>& uris,
+                            const std::vector<std::string>& extraEnvironment = {}) {
   GAppLaunchContext* context = g_app_launch_context_new();
   gchar** inherited = g_get_environ();
   for (gchar** entry = inherited; *entry != nullptr; ++entry) {
@@ -313,7 +314,9 @@ Finished launchDesktopEntry(const Desktop& desktop, GDesktopAppInfo* info, const
     g_app_launch_context_unsetenv(context, variable.c_str());
   }
   g_strfreev(inherited);
-  for (const std::string& entry : desktop.environment()) {
+  std::vector<std::string> environment = desktop.environment();
+  environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+  for (const std::string& entry : environment) {
     const std::size_t equals = entry.find('=');
     g_app_launch_context_setenv(context, entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str());
   }
@@ -369,9 +372,50 @@ GKeyFile* loadKeys(const fs::path& file) {
   return keys;
 }
 
+std::string shellQuoted(const std::string& text) {
+  gchar* quoted = g_shell_quote(text.c_str());
+  std::string word = quoted;
+  g_free(quoted);
+  return word;
+}
+
+// GNOME Files 43 runs a script as a desktop-entry command line it builds:
+// the script and the selected files' names relative to the folder shown
+// (which it makes the working folder), each shell-quoted, so GLib expands
+// the "%" field codes in the names ("%%" becomes "%", "%u" nothing). The
+// exact selection is in NAUTILUS_SCRIPT_SELECTED_URIS, one URI a line.
 const Launch nautilusScript = [](const Desktop& desktop, const fs::path& data, const fs::path& folder,
                                  const std::vector<std::string>& names) {
-  // Run in the folder shown, with the selected files named relative to it.
+  std::string command = shellQuoted((data / "nautilus/scripts/Share with Orvane").string());
+  std::string uris;
+  std::string paths;
+  for (const std::string& name : names) {
+    command += " " + shellQuoted(name);
+    uris += uriOf(folder / name) + "\n";
+    paths += (folder / name).string() + "\n";
+  }
+  GError* error = nullptr;
+  GAppInfo* info = g_app_info_create_from_commandline(command.c_str(), nullptr, G_APP_INFO_CREATE_NONE, &error);
+  if (info == nullptr) {
+    Finished failed{.exitCode = -1, .status = 0, .out = {}, .err = error ? error->message : "no application"};
+    if (error) g_error_free(error);
+    return failed;
+  }
+  const fs::path previous = fs::current_path();
+  fs::current_path(folder);
+  Finished finished = launchDesktopEntry(desktop, G_DESKTOP_APP_INFO(info), {},
+                                         {"NAUTILUS_SCRIPT_SELECTED_URIS=" + uris,
+                                          "NAUTILUS_SCRIPT_SELECTED_FILE_PATHS=" + paths,
+                                          "NAUTILUS_SCRIPT_CURRENT_URI=" + uriOf(folder)});
+  fs::current_path(previous);
+  g_object_unref(info);
+  return finished;
+};
+
+// The same script run from a shell (or by a file manager that sets no
+// selection variable): the arguments, relative to the working folder.
+const Launch scriptFromAShell = [](const Desktop& desktop, const fs::path& data, const fs::path& folder,
+                                   const std::vector<std::string>& names) {
   std::vector<std::string> argv{(data / "nautilus/scripts/Share with Orvane").string()};
   argv.insert(argv.end(), names.begin(), names.end());
   return desktop.run(argv, folder);
@@ -483,15 +527,23 @@ TEST(DesktopIntegrationTest, EachFileManagerEntrySharesEverySelectedFileExactly)
   ASSERT_EQ(login.exitCode, 0) << login.err;
 
   // Names a file manager passes on as they are: spaces, a line break, bytes
-  // that are not UTF-8, quotes, shell syntax, a leading dash and a colon
-  // that would read as a scheme.
+  // that are not UTF-8, quotes, shell syntax, a leading dash, a colon that
+  // would read as a scheme, and "%" sequences that a desktop-entry command
+  // line expands ("50%%.wav" would become its neighbour "50%.wav", which is
+  // not selected).
   const fs::path folder = dir / "My Music";
-  const std::vector<std::string> names{"Tom's song\nlive \xff.wav", "-x \"$HOME\" `id`.wav", "take:2.wav"};
-  const std::vector<std::string> contents{test::wavBytes(400), test::wavBytes(500), test::wavBytes(600)};
-  for (std::size_t i = 0; i < names.size(); ++i) Desktop::write(folder / names[i], contents[i]);
+  const std::vector<std::string> names{"Tom's song\nlive \xff.wav", "-x \"$HOME\" `id`.wav", "take:2.wav",
+                                       "50%%.wav", "100% real.wav", "a %u b.wav", "it's $a \"tune\" %f.wav"};
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    contents.push_back(test::wavBytes(400 + 100 * static_cast<unsigned>(i)));
+    Desktop::write(folder / names[i], contents[i]);
+  }
+  Desktop::write(folder / "50%.wav", test::wavBytes(2000));
 
   const std::vector<std::pair<const char*, Launch>> entries{
       {"GNOME Files script", nautilusScript},
+      {"GNOME Files script from a shell", scriptFromAShell},
       {"Nemo action", nemoAction},
       {"Dolphin service menu", kioServiceMenu},
       {"Thunar Send To", thunarSendTo},

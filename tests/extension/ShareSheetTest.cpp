@@ -6,6 +6,8 @@
 #include "support/Processes.hpp"
 #include "support/TempDir.hpp"
 
+#include <OrvaneShareKit/Config.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -72,6 +74,14 @@ class VirtualDisplay {
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
 
   const std::optional<std::string>& display() const noexcept { return display_; }
+
+  // Ends the server, as when the user's X session ends.
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -201,6 +211,66 @@ TEST_F(ShareSheetTest, ExtensionRunsWithItsSheetOnTheDisplay) {
   const test::Finished finished = test::runProgram(argv);
   EXPECT_EQ(finished.exitCode, 0) << finished.err;
   EXPECT_EQ(finished.out, "");
+}
+
+// The X server ends while the sheet shows and a large file is being staged:
+// the share ends as it ends on a signal (cancelled, nothing written left, the
+// staging folder gone), not at once with its work left behind.
+TEST_F(ShareSheetTest, LosingTheDisplayMidShareCancelsItAsASignalDoes) {
+  const fs::path home = dir / "home";
+  fs::create_directories(home);
+  // Large enough that staging is still copying when the display goes.
+  dir.writeSized("Long take.wav", std::int64_t{160} << 20);
+  dir.writeSized("Second take.wav", std::int64_t{160} << 20);
+  const std::string suppressions = dir.write("leaks.supp", thirdPartyLeaks).string();
+  const std::vector<std::string> environment = {
+      "DISPLAY=" + *display.display(), "GTK_A11Y=none", "HOME=" + home.string(),
+      "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "LSAN_OPTIONS=suppressions=" + suppressions};
+  const std::vector<std::string> arguments = {ORVANE_SHARE_EXECUTABLE, (dir / "Long take.wav").string(),
+                                              (dir / "Second take.wav").string()};
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(err[1], STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  // The summary comes once the sheet is up; the share starts right after.
+  // Held still meanwhile, the share meets a display that is gone when it
+  // goes on.
+  std::string output;
+  char buffer[4096];
+  while (output.find("share: ") == std::string::npos) {
+    pollfd waiting{err[0], POLLIN, 0};
+    if (::poll(&waiting, 1, 10000) != 1) break;
+    const ssize_t got = ::read(err[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::kill(pid, SIGSTOP);
+  display.end();
+  ::kill(pid, SIGCONT);
+  for (ssize_t got = 0; (got = ::read(err[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(got));
+  ::close(err[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << output;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  EXPECT_NE(output.find("orvane-share: notice: share: cancelled\n"), std::string::npos) << output;
+  const fs::path container = home / "data" / config::appGroup;
+  for (const char* folder : {"ShareInbox/pending", "ShareInbox/writing", "tmp/orvane-share"}) {
+    std::error_code error;
+    EXPECT_TRUE(fs::is_empty(container / folder, error) || error) << folder;
+  }
 }
 
 }  // namespace

@@ -57,5 +57,40 @@ TEST(SharedItemReaderEndToEndTest, MediaIsStagedAndOtherFilesAreListedAsUnsuppor
   EXPECT_EQ(dir.tree("shared"), (std::vector<std::string>{"Song.mp3:" + std::to_string(song.size()), "report.pdf:8"}));
 }
 
+// A location that stands for a local file (a trashed file, renamed there on
+// a collision): the file is read, and named by the location. A target that
+// is not media is unsupported under the location's name, even where that
+// name reads as media, and no file of that name is ever read in its place.
+TEST(SharedItemReaderEndToEndTest, ATargetIsReadAsItsFileUnderTheLocationsName) {
+  test::TempDir dir;
+  const std::string song = "RIFF a trashed take";
+  dir.write("Trash/files/Take.2.wav", song);
+  dir.write("Trash/files/notes.2.txt", "plain words");
+  dir.write("Take.wav", "the other take, not shared");
+  const ShareInbox inbox(dir.url("container/ShareInbox"), dir.url("snapshots"));
+  const Url staging = dir.url("staging");
+  const std::int64_t budget = inbox.limits().maxTotalBytes;
+
+  const auto media = SharedItemReader::item(
+      {host::targetFileItemProvider(dir.fileUrl("Trash/files/Take.2.wav"), "audio/x-wav", "Take.wav")}, inbox, staging,
+      budget);
+  ASSERT_TRUE(media);
+  const auto* staged = media->item.as<ShareInbox::Item::File>();
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->url.lastPathComponent(), "Take.wav");
+  EXPECT_EQ(test::readFile(staged->url.path()), song);
+  EXPECT_EQ(media->bytes, static_cast<std::int64_t>(song.size()));
+
+  for (const char* shownAs : {"notes.txt", "Take.wav"}) {
+    SCOPED_TRACE(shownAs);
+    const auto other = SharedItemReader::item(
+        {host::targetFileItemProvider(dir.fileUrl("Trash/files/notes.2.txt"), "text/plain", shownAs)}, inbox, staging,
+        budget);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->item, ShareInbox::Item::unsupported(shownAs));
+    EXPECT_EQ(other->bytes, 0);
+  }
+}
+
 }  // namespace
 }  // namespace orvane

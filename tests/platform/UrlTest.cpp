@@ -97,6 +97,28 @@ TEST(UrlTest, HostIsDecodedLowerCasedAndAbsentWithoutAuthority) {
   }
 }
 
+// Only a file URL of this machine names a local file: the path of another
+// host's file URL is that host's file, never the local one of that path.
+TEST(UrlTest, AFileUrlNamesALocalFileOnlyWithoutAHostOrWithLocalhost) {
+  const struct {
+    const char* text;
+    bool isFile;
+  } cases[] = {
+      {"file:///srv/x.wav", true},
+      {"file:/srv/x.wav", true},
+      {"file://localhost/srv/x.wav", true},
+      {"FILE://LocalHost/srv/x.wav", true},
+      {"file://%6Cocalhost/srv/x.wav", true},
+      {"file://evil.example.com/srv/music/x.wav", false},
+      {"file://localhost.example.com/srv/x.wav", false},
+      {"file://127.0.0.1/srv/x.wav", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Url::parse(c.text)->isFileUrl(), c.isFile);
+  }
+}
+
 TEST(UrlTest, PathOfOtherUrlsIsAsWrittenAndFilePathsDecodeEverythingButNul) {
   EXPECT_EQ(Url::parse("https://x/a%20b/")->path(), "/a%20b");
   EXPECT_EQ(Url::parse("https://x")->path(), "");

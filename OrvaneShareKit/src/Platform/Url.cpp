@@ -121,6 +121,11 @@ Url::Url(std::string text) : text_(std::move(text)) {
   pathSize_ = path.size();
   hasAuthority_ = view.has_authority();
   isFile_ = view.scheme_id() == urls::scheme::file;
+  if (isFile_) {
+    std::string host = view.has_authority() ? view.host() : std::string();
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    isLocalFile_ = host.empty() || host == "localhost";
+  }
 }
 
 std::optional<Url> Url::parse(std::string_view text) {
@@ -150,7 +155,7 @@ std::optional<std::string> Url::host() const {
   return host;
 }
 
-bool Url::isFileUrl() const { return isFile_; }
+bool Url::isFileUrl() const { return isLocalFile_; }
 
 std::string Url::path() const {
   const std::string_view encoded = withoutTrailingSlash(encodedPath());

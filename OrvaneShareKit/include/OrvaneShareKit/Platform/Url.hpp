@@ -35,7 +35,10 @@ class ORVANE_KIT_API Url {
   // empty host, as in "file:///x"), or absent when the reference has no
   // authority.
   [[nodiscard]] std::optional<std::string> host() const;
-  // True when the scheme is "file".
+  // True when the URL names a local file: the scheme is "file" and there is
+  // no authority, or its host is empty or "localhost". A file URL of any
+  // other host names a file of that machine, never the local one of the
+  // same path.
   [[nodiscard]] bool isFileUrl() const;
   // The full text.
   [[nodiscard]] const std::string& absoluteString() const noexcept { return text_; }
@@ -80,7 +83,8 @@ class ORVANE_KIT_API Url {
   std::size_t pathStart_ = 0;
   std::size_t pathSize_ = 0;
   bool hasAuthority_ = false;
-  bool isFile_ = false;
+  bool isFile_ = false;       // the "file" scheme (its path is decoded)
+  bool isLocalFile_ = false;  // and no host but this machine
 };
 
 }  // namespace orvane
