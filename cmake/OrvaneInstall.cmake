@@ -70,6 +70,21 @@ foreach(pc OrvaneShareKit OrvaneShareKitStatic)
   install(FILES "${PROJECT_BINARY_DIR}/${pc}.pc" DESTINATION "${ORVANE_PKGCONFIG_DIR}" COMPONENT development)
 endforeach()
 
+# The manual pages, with the build's identity written in: each installed with
+# its program's component.
+set(ORVANE_MAN_PAGES orvane-inbox=reference-app)
+if(TARGET orvane-share)
+  list(APPEND ORVANE_MAN_PAGES orvane-share=extension)
+endif()
+foreach(page IN LISTS ORVANE_MAN_PAGES)
+  string(REPLACE "=" ";" page "${page}")
+  list(GET page 0 program)
+  list(GET page 1 component)
+  configure_file("${PROJECT_SOURCE_DIR}/docs/man/${program}.1.in" "${PROJECT_BINARY_DIR}/man/${program}.1" @ONLY)
+  install(FILES "${PROJECT_BINARY_DIR}/man/${program}.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1"
+    COMPONENT ${component})
+endforeach()
+
 # `uninstall` removes what the last install of each component from this
 # build tree put in place (`cmake --install` writes one manifest per
 # component, and install_manifest.txt for a whole install);

@@ -21,3 +21,12 @@ set_tests_properties(InstallAndConsumeTest PROPERTIES TIMEOUT 600)
 
 add_test(NAME ExportedSymbolsTest
   COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:OrvaneShareKit> -P ${CMAKE_CURRENT_SOURCE_DIR}/cli/ExportedSymbols.cmake)
+
+# The manual pages say what --help says, and render without a warning.
+set(ORVANE_MAN_PROGRAMS "orvane-inbox=$<TARGET_FILE:orvane-inbox>")
+if(TARGET orvane-share)
+  list(APPEND ORVANE_MAN_PROGRAMS "orvane-share=$<TARGET_FILE:orvane-share>")
+endif()
+add_test(NAME ManualPagesTest
+  COMMAND ${CMAKE_COMMAND} "-DPROGRAMS=${ORVANE_MAN_PROGRAMS}" -DMAN_DIR=${PROJECT_BINARY_DIR}/man
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/cli/ManualPages.cmake)

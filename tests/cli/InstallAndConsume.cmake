@@ -73,7 +73,7 @@ endif()
 install_components("${WORK_DIR}/reference-app" reference-app)
 files_below(found "${WORK_DIR}/reference-app")
 list(FILTER found EXCLUDE REGEX "^share/applications/")
-if(NOT found STREQUAL "bin/orvane-inbox")
+if(NOT found STREQUAL "bin/orvane-inbox;share/man/man1/orvane-inbox.1")
   message(FATAL_ERROR "the reference-app component holds: ${found}")
 endif()
 

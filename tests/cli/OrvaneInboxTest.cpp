@@ -112,7 +112,8 @@ TEST_F(OrvaneInboxTest, HelpPrintsTheUsageOfEveryCommand) {
   for (const char* word : {"--root DIR", "--snapshots DIR", "--limit NAME=VALUE", "--now SECONDS", "write [--epoch E]",
                            "--too-large NAME BYTES", "stage SOURCE --name NAME --into DIR [--budget N]",
                            "claim ID --epoch E", "discard ID", "ticket", "account-opened KEY [--remembered E]",
-                           "account-closed", "sweep", "link ID", "list", "login KEY", "logout", "receive LINK"}) {
+                           "account-closed", "sweep", "link ID", "list", "login KEY", "logout", "receive LINK",
+                           "info"}) {
     EXPECT_NE(result.out.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(run({"write", "--help"}).out, result.out);
@@ -650,6 +651,40 @@ TEST_F(OrvaneInboxTest, TheInboxOfThisInstallationIsUsedWithoutRoot) {
   Result noState = run({"--root", root().string(), "login", "alice"});
   EXPECT_EQ(noState.exitCode, 1);
   EXPECT_TRUE(noState.err.starts_with("orvane-inbox: no state folder")) << noState.err;
+}
+
+// What an application must agree on with this build, and where it keeps its
+// inbox and copies; with no group container the folders are null and the
+// command still answers.
+TEST_F(OrvaneInboxTest, InfoPrintsTheBuildsIdentityAndItsFolders) {
+  const std::string identity = std::string("{\"linkScheme\":\"") + config::linkScheme + "\",\"appGroup\":\"" +
+                               config::appGroup + "\",";
+  const std::string container = (tmp / "data").string() + "/" + config::appGroup;
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool withContainer;
+    std::string folders;
+  };
+  const std::vector<Case> cases{
+      {"this installation", {"info"}, true,
+       "\"inboxRoot\":\"" + container + "/ShareInbox\",\"snapshots\":\"" + container +
+           "/tmp/orvane-inbox/ShareSnapshots\"}"},
+      {"--root and --snapshots", {"--root", "r", "--snapshots", "s", "info"}, true,
+       "\"inboxRoot\":\"" + (tmp / "r").string() + "\",\"snapshots\":\"" + (tmp / "s").string() + "\"}"},
+      {"no group container", {"info"}, false, "\"inboxRoot\":null,\"snapshots\":null}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.withContainer) {
+      environment.erase("HOME");
+      environment.erase("XDG_DATA_HOME");
+    }
+    Result result = run(c.arguments);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, identity + c.folders + "\n");
+  }
 }
 
 TEST_F(OrvaneInboxTest, AFailedStandardOutputIsReportedNotIgnored) {

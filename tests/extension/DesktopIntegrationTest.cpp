@@ -233,10 +233,12 @@ TEST(DesktopIntegrationTest, EachLevelInstallsItsValidFileManagerEntries) {
       ASSERT_EQ(installed.exitCode, 0) << installed.err;
     }
     const fs::path data = prefix / "share";
-    // Every file below the prefix: the programs and the entries, no
-    // library, header or development file.
-    std::vector<std::string> expected{"bin/orvane-share*"};
-    if (c.components != std::vector<std::string>{"extension"}) expected.push_back("bin/orvane-inbox*");
+    // Every file below the prefix: the programs, their manual pages and the
+    // entries; no library, header or development file.
+    std::vector<std::string> expected{"bin/orvane-share*", "share/man/man1/orvane-share.1"};
+    if (c.components != std::vector<std::string>{"extension"}) {
+      expected.insert(expected.end(), {"bin/orvane-inbox*", "share/man/man1/orvane-inbox.1"});
+    }
     for (const std::string& entry : extension) expected.push_back("share/" + entry);
     for (const std::string& entry : c.extra) expected.push_back("share/" + entry);
     expected.push_back("share/applications/mimeinfo.cache");

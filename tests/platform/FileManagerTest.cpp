@@ -78,7 +78,18 @@ TEST(FileManagerTest, ProcessEnvironmentReadsTheProcess) {
   EXPECT_EQ(env.uid, ::getuid());
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("TMPDIR");
-  EXPECT_EQ(&FileManager::defaultManager(), &FileManager::defaultManager());
+}
+
+// The default file manager holds no state of its own: each call sees the
+// environment as it is then.
+TEST(FileManagerTest, DefaultManagerReadsTheEnvironmentWhenAsked) {
+  for (const char* dataHome : {"/first", "/second"}) {
+    ::setenv("XDG_DATA_HOME", dataHome, 1);
+    const auto container = FileManager::defaultManager().containerUrl(kGroup);
+    ASSERT_TRUE(container);
+    EXPECT_EQ(container->path(), std::string(dataHome) + "/" + kGroup);
+  }
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 class FileManagerTemporaryDirectoryTest : public ::testing::Test {

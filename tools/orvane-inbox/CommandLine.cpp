@@ -51,6 +51,8 @@ constexpr std::string_view usageText =
     "  logout                 close the account and forget the session\n"
     "  receive LINK           claim the request LINK names with the session's epoch;\n"
     "                         prints the request as JSON\n"
+    "  info                   print this build's identity as JSON: {\"linkScheme\":S,\n"
+    "                         \"appGroup\":G,\"inboxRoot\":DIR,\"snapshots\":DIR}\n"
     "\n"
     "JSON: a request is {\"id\":ID,\"created\":SECONDS,\"items\":[ITEM,...]}; an item is\n"
     "{\"file\":PATH}, {\"url\":TEXT}, {\"text\":TEXT}, {\"tooLarge\":NAME,\"bytes\":N} or\n"
@@ -313,6 +315,7 @@ const std::vector<CommandSpec>& commands() {
       {"login", {"KEY"}, {}, true, [](const Given& g) -> Command { return Login{key(g.positionals[0])}; }},
       {"logout", {}, {}, false, [](const Given&) -> Command { return Logout{}; }},
       {"receive", {"LINK"}, {}, false, [](const Given& g) -> Command { return Receive{std::string(g.positionals[0])}; }},
+      {"info", {}, {}, false, [](const Given&) -> Command { return Info{}; }},
   };
   return specs;
 }

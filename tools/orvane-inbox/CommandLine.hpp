@@ -58,11 +58,12 @@ struct List {};
 struct Login { KeyArgument key; };
 struct Logout {};
 struct Receive { std::string link; };
+struct Info {};
 struct Help {};
 struct Version {};
 
 using Command = std::variant<Write, Stage, Claim, Discard, TicketCommand, AccountOpened, AccountClosed,
-                             Sweep, Link, List, Login, Logout, Receive, Help, Version>;
+                             Sweep, Link, List, Login, Logout, Receive, Info, Help, Version>;
 
 struct Invocation {
   GlobalOptions global;

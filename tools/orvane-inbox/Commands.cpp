@@ -202,6 +202,24 @@ class Runner {
     return success;
   }
 
+  // The identity this build was made with, and the folders it uses: what an
+  // application must agree on to receive this extension's shares. Without an
+  // inbox the folders are null; that is an answer, not a failure.
+  int operator()(const Info&) {
+    std::optional<Url> root;
+    std::optional<Url> snapshots;
+    if (global_.root) {
+      const ShareInbox inbox = this->inbox();
+      root = inbox.root();
+      snapshots = inbox.snapshots();
+    } else if (std::optional<ShareInbox> shared = ShareInbox::shared(programName)) {
+      root = shared->root();
+      snapshots = shared->snapshots();
+    }
+    context_.out << output::identity(config::linkScheme, config::appGroup, root, snapshots) << '\n';
+    return success;
+  }
+
   int operator()(const Help&) {
     context_.out << usage();
     return success;

@@ -61,4 +61,16 @@ std::string entry(std::string_view state, std::string_view name, double age) {
          ",\"age\":" + seconds(age) + "}";
 }
 
+std::string identity(std::string_view linkScheme, std::string_view appGroup, const std::optional<Url>& inboxRoot,
+                     const std::optional<Url>& snapshots) {
+  auto folder = [](const std::optional<Url>& url) -> json::value {
+    if (!url) return nullptr;
+    return shown(url->path());
+  };
+  // Members in this order, whatever order the JSON library keeps.
+  return "{\"linkScheme\":" + json::serialize(shown(linkScheme)) + ",\"appGroup\":" +
+         json::serialize(shown(appGroup)) + ",\"inboxRoot\":" + json::serialize(folder(inboxRoot)) +
+         ",\"snapshots\":" + json::serialize(folder(snapshots)) + "}";
+}
+
 }  // namespace orvane::cli::output

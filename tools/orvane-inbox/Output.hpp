@@ -4,6 +4,7 @@
 
 #include <OrvaneShareKit/ShareInbox.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,10 @@ std::string staged(const ShareInbox::Staged& staged);
 
 // {"state":S,"name":N,"age":SECONDS}
 std::string entry(std::string_view state, std::string_view name, double age);
+
+// {"linkScheme":S,"appGroup":G,"inboxRoot":DIR,"snapshots":DIR}: the
+// folders as absolute paths, or null when there is no inbox.
+std::string identity(std::string_view linkScheme, std::string_view appGroup, const std::optional<Url>& inboxRoot,
+                     const std::optional<Url>& snapshots);
 
 }  // namespace orvane::cli::output

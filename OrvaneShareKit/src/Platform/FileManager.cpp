@@ -53,10 +53,7 @@ FileManager::Environment FileManager::processEnvironment() {
   return environment;
 }
 
-const FileManager& FileManager::defaultManager() {
-  static const FileManager manager(processEnvironment());
-  return manager;
-}
+FileManager FileManager::defaultManager() { return FileManager(processEnvironment()); }
 
 std::optional<Url> FileManager::containerUrl(const std::string& appGroup) const {
   // A relative XDG_DATA_HOME is invalid and ignored, as the XDG base

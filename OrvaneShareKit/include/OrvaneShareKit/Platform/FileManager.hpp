@@ -25,8 +25,11 @@ class ORVANE_KIT_API FileManager {
 
   // The process's own environment, read when called.
   [[nodiscard]] static Environment processEnvironment();
-  // The file manager of this process.
-  [[nodiscard]] static const FileManager& defaultManager();
+  // The file manager of this process's environment as it is at the call:
+  // read anew each time (nothing is cached), so a variable set later is
+  // seen by the next call. Reading the environment races with setenv() on
+  // another thread, as every getenv() does.
+  [[nodiscard]] static FileManager defaultManager();
 
   explicit FileManager(Environment environment) : env_(std::move(environment)) {}
 
