@@ -277,9 +277,12 @@ void keepPrivate(int fd, Owner owner = Owner::anyone) {
 }
 
 // Flushes the directory behind the O_PATH descriptor `level` (which cannot
-// be flushed itself) after a level was made in it.
+// be flushed itself) after a level was made in it. A folder that its owner
+// lets us search and write but not read cannot be opened to be flushed:
+// that one is left to the file system's own commit.
 void flushLevel(int level, const std::string& path) {
   FileDescriptor folder(sys::openat(level, ".", kFolderOpenFlags));
+  if (!folder && errno == EACCES) return;
   if (!folder || sys::fsync(folder.get()) != 0) throwCannotCreate(path, errno);
 }
 

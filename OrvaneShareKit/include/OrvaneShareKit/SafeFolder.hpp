@@ -150,8 +150,9 @@ class ORVANE_KIT_API SafeFolder {
   // be searched or written. Levels made before a failure stay. The folder
   // that holds a level it made (or found made by another process after its
   // own look-up missed it) is flushed right after, so every level made is on
-  // stable storage when the call returns; a failed flush throws like a failed
-  // mkdir. Existing levels cost no flush.
+  // stable storage when the call returns (except in a folder the caller may
+  // write but not read, which cannot be opened to be flushed); a failed flush
+  // throws like a failed mkdir. Existing levels cost no flush.
   static void createDirectory(const Url& folder);
 
   // Removes the item at the file URL's absolute path (a folder with
