@@ -145,7 +145,22 @@ class RequestFiles {
     return stored;
   }
 
+  // Puts every stored file, its item folder and "files" on stable storage.
+  void flush() const {
+    for (const Placed& placed : stored_) {
+      placed.folder->flushFile(placed.name);
+      placed.folder->flush();
+    }
+    if (files_) files_->flush();
+  }
+
  private:
+  // A stored file: its item folder and its name there.
+  struct Placed {
+    std::shared_ptr<SafeFolder> folder;
+    std::string name;
+  };
+
   std::optional<StoredItem> storedFile(const Url& url, std::size_t index) {
     const std::string name = ShareInbox::safeFileName(url.lastPathComponent());
     const std::optional<SafeFolder::OpenedFile> source = itemStep([&] { return openSourceFile(url.path()); });
@@ -173,22 +188,6 @@ class RequestFiles {
     stored_.push_back(Placed{itemFolder, name});
     return manifest::storedFile(static_cast<std::int64_t>(index), name);
   }
-
- public:
-  // Puts every stored file, its item folder and "files" on stable storage.
-  void flush() const {
-    for (const Placed& placed : stored_) {
-      placed.folder->flushFile(placed.name);
-      placed.folder->flush();
-    }
-    if (files_) files_->flush();
-  }
-
- private:
-  struct Placed {
-    std::shared_ptr<SafeFolder> folder;
-    std::string name;
-  };
 
   const SafeFolder& files() {
     if (!files_) files_ = request_.folder(layout::files, true);
