@@ -266,25 +266,22 @@ TEST_F(AccountTest, KeyThatIsNotUtf8IsRefusedAndTheRecordStays) {
 }
 
 TEST_F(AccountTest, FailedRecordWriteKeepsThePreviousRecordAndLeavesNoTemporary) {
-  test::Disarm disarm;
-  struct Case {
-    sys::Call call;
-    int error;
-  };
-  for (const Case& c : {Case{sys::Call::write, ENOSPC}, Case{sys::Call::renameat, EXDEV}}) {
-    SCOPED_TRACE(c.error);
+  using sys::fault::named;
+  // The record's bytes, and the rename that puts them in place.
+  for (const sys::fault::Plan& plan : {sys::fault::Plan{.at = {sys::Call::write}, .error = ENOSPC},
+                                       sys::fault::Plan{.at = {sys::Call::renameat, named("account")}, .error = EXDEV}}) {
+    SCOPED_TRACE(sys::fault::describe(plan));
     writeRecord(recordJson(epochA, "K"));
-    sys::fault::arm(1, c.error, false, c.call);
+    sys::fault::Armed armed = sys::fault::arm(plan);
     EXPECT_EQ(inbox.accountOpened("K2", std::nullopt), std::nullopt);
-    EXPECT_EQ(sys::fault::failures(), 1u);
-    sys::fault::disarm();
+    EXPECT_EQ(armed.failures(), 1u);
+    armed.end();
     EXPECT_EQ(record(), recordJson(epochA, "K"));
     expectOnlyRecordInRoot();
   }
 }
 
 TEST(AccountClosedTest, EmptiesWritingAndPendingOnly) {
-  test::Disarm disarm;
   // The emptying happens whether or not the record could be replaced.
   for (const bool failRecord : {false, true}) {
     SCOPED_TRACE(failRecord ? "record write fails" : "record written");
@@ -299,10 +296,12 @@ TEST(AccountClosedTest, EmptiesWritingAndPendingOnly) {
     }
     dir.write("ShareInbox/claimed/" + std::string(test::requestId) + "/request.json", "{}");
     dir.write("ShareSnapshots/" + std::string(test::requestId) + "/0/a", "abc");
-    if (failRecord) sys::fault::arm(1, ENOSPC, false, sys::Call::write);
-
-    box.accountClosed();
-    sys::fault::disarm();
+    {
+      // The record's bytes.
+      std::optional<sys::fault::Armed> armed;
+      if (failRecord) armed.emplace(sys::fault::arm({.at = {sys::Call::write}, .error = ENOSPC}));
+      box.accountClosed();
+    }
 
     EXPECT_TRUE(dir.tree("ShareInbox/writing").empty());
     EXPECT_TRUE(dir.tree("ShareInbox/pending").empty());

@@ -8,7 +8,6 @@
 #include "Host/StagingFolders.hpp"
 
 #include "Platform/Syscalls.hpp"
-#include "support/Disarm.hpp"
 #include "support/FakeItemProvider.hpp"
 #include "support/TempDir.hpp"
 
@@ -321,8 +320,8 @@ class ShareFixture {
 
   // Runs the share the way the host does, to its end.
   void run() {
-    const test::Disarm disarm;
-    if (diskFull) sys::fault::arm(1, ENOSPC, true, sys::Call::clone);
+    sys::fault::Armed armed;
+    if (diskFull) armed = sys::fault::arm({.at = {sys::Call::clone}, .error = ENOSPC, .persistent = true});
     controller->loadView();
     controller->viewDidLoad();
     if (cancelAt == CancelAt::beforeTheShareRuns) controller->requestCancel();
