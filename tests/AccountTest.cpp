@@ -266,59 +266,52 @@ TEST_F(AccountTest, KeyThatIsNotUtf8IsRefusedAndTheRecordStays) {
 }
 
 TEST_F(AccountTest, FailedRecordWriteKeepsThePreviousRecordAndLeavesNoTemporary) {
-  test::Disarm disarm;
-  struct Case {
-    sys::Call call;
-    int error;
-  };
-  for (const Case& c : {Case{sys::Call::write, ENOSPC}, Case{sys::Call::renameat, EXDEV}}) {
-    SCOPED_TRACE(c.error);
+  using sys::fault::named;
+  // The record's bytes, and the rename that puts them in place.
+  for (const sys::fault::Plan& plan : {sys::fault::Plan{.at = {sys::Call::write}, .error = ENOSPC},
+                                       sys::fault::Plan{.at = {sys::Call::renameat, named("account")}, .error = EXDEV}}) {
+    SCOPED_TRACE(sys::fault::describe(plan));
     writeRecord(recordJson(epochA, "K"));
-    sys::fault::arm(1, c.error, false, c.call);
+    sys::fault::Armed armed = sys::fault::arm(plan);
     EXPECT_EQ(inbox.accountOpened("K2", std::nullopt), std::nullopt);
-    EXPECT_EQ(sys::fault::failures(), 1u);
-    sys::fault::disarm();
+    EXPECT_EQ(armed.failures(), 1u);
+    armed.end();
     EXPECT_EQ(record(), recordJson(epochA, "K"));
     expectOnlyRecordInRoot();
   }
 }
 
 // The record is the store's own data: a fault of the machine while reading
-// it (here at its open or its read, the first of each after the root's open)
-// is never "no record". accountOpened changes nothing, a share's ticket
-// fails instead of stamping the empty epoch, and a claim keeps the request;
-// once the fault has passed, the remembered epoch and its request are there.
+// it (at the open of "account" or the read after it) is never "no record".
+// accountOpened changes nothing, a share's ticket fails instead of stamping
+// the empty epoch, and a claim keeps the request; once the fault has passed,
+// the remembered epoch and its request are there.
 TEST_F(AccountTest, AFaultOfTheMachineReadingTheRecordIsNeverNoRecord) {
-  test::Disarm disarm;
-  struct Case {
-    sys::Call call;
-    int error;
-  };
-  const Case cases[] = {
-      {sys::Call::pread, EIO},     {sys::Call::pread, ENOMEM},  {sys::Call::pread, EINTR},
-      {sys::Call::openat, EIO},    {sys::Call::openat, ENOMEM}, {sys::Call::openat, EMFILE},
-      {sys::Call::openat, ENFILE}, {sys::Call::openat, EINTR},
-  };
+  namespace fault = sys::fault;
+  const fault::Point open{sys::Call::openat, fault::named("account")};
+  std::vector<fault::Plan> plans;
+  for (int error : {EIO, ENOMEM, EINTR}) plans.push_back({.at = {sys::Call::pread}, .after = open, .error = error});
+  for (int error : {EIO, ENOMEM, EMFILE, ENFILE, EINTR}) plans.push_back({.at = open, .error = error});
   writeRecord(recordJson(epochA, "K"));
   placeTextRequest();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(SafeFolder::Failure::system(c.error).what()) +
-                 (c.call == sys::Call::pread ? " reading" : " opening"));
-    sys::fault::arm(1, c.error, false, c.call);
+  for (const fault::Plan& plan : plans) {
+    SCOPED_TRACE(fault::describe(plan));
+    fault::Armed armed = fault::arm(plan);
     EXPECT_EQ(inbox.accountOpened("K", std::string(epochA)), std::nullopt);
-    sys::fault::arm(1, c.error, false, c.call);
+    armed = fault::arm(plan);
     EXPECT_EQ(inbox.ticket().epoch, "");
-    sys::fault::arm(1, c.error, false, c.call);
+    armed = fault::arm(plan);
     try {
       (void)inbox.ticketOrThrow();
       ADD_FAILURE() << "a ticket of no account";
     } catch (const SafeFolder::Failure& failure) {
-      EXPECT_EQ(failure, SafeFolder::Failure::system(c.error));
+      EXPECT_EQ(failure, SafeFolder::Failure::system(plan.error, SafeFolder::Failure::Origin::store));
       EXPECT_TRUE(failure.machineFault());
     }
-    sys::fault::arm(1, c.error, false, c.call);
+    armed = fault::arm(plan);
     EXPECT_EQ(inbox.claim(test::requestId, epochA, test::baseTime), std::nullopt);
-    sys::fault::disarm();
+    EXPECT_EQ(armed.failures(), 1u);
+    armed.end();
     EXPECT_EQ(record(), recordJson(epochA, "K"));
     expectOnlyRecordInRoot();
     EXPECT_TRUE(fs::exists(root() / "pending" / test::requestId));
@@ -341,21 +334,24 @@ TEST_F(AccountTest, TicketOrThrowGivesTheEmptyEpochWithoutARecordOrRoot) {
 }
 
 TEST_F(AccountTest, RecordReplacementIsFlushedAndAFailedFlushIsNotRetried) {
-  test::Disarm disarm;
-  sys::fault::count(sys::Call::fdatasync);
-  const std::optional<std::string> epoch = inbox.accountOpened("K");
-  EXPECT_EQ(sys::fault::calls(), 1u);
-  sys::fault::count(sys::Call::fsync);
-  (void)inbox.accountOpened("K2");
-  EXPECT_EQ(sys::fault::calls(), 1u);  // the root, after the rename
-
+  namespace fault = sys::fault;
+  {
+    const fault::Armed counting = fault::count({sys::Call::fdatasync});
+    (void)inbox.accountOpened("K");
+    EXPECT_EQ(counting.calls(), 1u);  // the temporary record
+  }
+  {
+    const fault::Armed counting = fault::count({sys::Call::fsync});
+    (void)inbox.accountOpened("K2");
+    EXPECT_EQ(counting.calls(), 1u);  // the root, after the rename
+  }
   for (const sys::Call call : {sys::Call::fdatasync, sys::Call::fsync}) {
-    SCOPED_TRACE(call == sys::Call::fdatasync ? "the temporary record" : "the root");
+    SCOPED_TRACE(fault::describe(fault::Point{call}));
     writeRecord(recordJson(epochA, "K"));
-    sys::fault::arm(1, EIO, false, call);
+    fault::Armed armed = fault::arm({.at = {call}});
     EXPECT_EQ(inbox.accountOpened("K"), std::nullopt);
-    EXPECT_EQ(sys::fault::calls(), 1u);
-    sys::fault::disarm();
+    EXPECT_EQ(armed.calls(), 1u);
+    armed.end();
     expectOnlyRecordInRoot();
     // Before the rename the old record stays; after it the new one is in
     // place but not known to be on stable storage, and not returned.
@@ -366,7 +362,6 @@ TEST_F(AccountTest, RecordReplacementIsFlushedAndAFailedFlushIsNotRetried) {
 }
 
 TEST(AccountClosedTest, EmptiesWritingAndPendingOnly) {
-  test::Disarm disarm;
   // The emptying happens whether or not the record could be replaced.
   for (const bool failRecord : {false, true}) {
     SCOPED_TRACE(failRecord ? "record write fails" : "record written");
@@ -381,10 +376,12 @@ TEST(AccountClosedTest, EmptiesWritingAndPendingOnly) {
     }
     dir.write("ShareInbox/claimed/" + std::string(test::requestId) + "/request.json", "{}");
     dir.write("ShareSnapshots/" + std::string(test::requestId) + "/0/a", "abc");
-    if (failRecord) sys::fault::arm(1, ENOSPC, false, sys::Call::write);
-
-    box.accountClosed();
-    sys::fault::disarm();
+    {
+      // The record's bytes.
+      std::optional<sys::fault::Armed> armed;
+      if (failRecord) armed.emplace(sys::fault::arm({.at = {sys::Call::write}, .error = ENOSPC}));
+      box.accountClosed();
+    }
 
     EXPECT_TRUE(dir.tree("ShareInbox/writing").empty());
     EXPECT_TRUE(dir.tree("ShareInbox/pending").empty());
@@ -411,20 +408,24 @@ TEST(AccountClosedTest, EmptiesWritingAndPendingOnly) {
 // next login with the remembered epoch starts a fresh one: what was shared
 // while logged out never reaches the user.
 TEST_F(AccountTest, ALogoutOnAFullDiskNeverLeavesTheAccountOpen) {
-  test::Disarm disarm;
-  struct Case {
-    sys::Call call;
-    int error;
+  namespace fault = sys::fault;
+  const fault::Name temporary = fault::namedLike("a temporary record", [](std::string_view name) {
+    return name.starts_with("account.");
+  });
+  const fault::Plan plans[] = {
+      {.at = {sys::Call::openat, temporary}, .error = ENOSPC},  // no inode
+      {.at = {sys::Call::write}, .error = ENOSPC},              // no block
+      {.at = {sys::Call::write}, .error = EDQUOT},
+      {.at = {sys::Call::fdatasync}, .error = EIO},
   };
-  for (const Case& c : {Case{sys::Call::openat, ENOSPC}, Case{sys::Call::write, ENOSPC},
-                        Case{sys::Call::write, EDQUOT}, Case{sys::Call::fdatasync, EIO}}) {
-    SCOPED_TRACE(SafeFolder::Failure::system(c.error).what());
+  for (const fault::Plan& plan : plans) {
+    SCOPED_TRACE(fault::describe(plan));
     writeRecord(recordJson(epochA, "K"));
-    // The first openat after the record's read is the temporary's.
-    sys::fault::arm(c.call == sys::Call::openat ? 2 : 1, c.error, false, c.call);
-    inbox.accountClosed();
-    EXPECT_EQ(sys::fault::failures(), 1u);
-    sys::fault::disarm();
+    {
+      const fault::Armed armed = fault::arm(plan);
+      inbox.accountClosed();
+      EXPECT_EQ(armed.failures(), 1u);
+    }
     EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "account")));
     expectOnlyRecordInRoot();
     const ShareInbox::Ticket ticket = inbox.ticketOrThrow();

@@ -61,8 +61,8 @@ std::optional<AccountState> readAccount(const SafeFolder& root) {
     bytes = root.readFile(layout::account, maxRecordBytes);
   } catch (const SafeFolder::Failure& failure) {
     if (meansNoRecord(failure)) return std::nullopt;
-    // The kit's own file: whatever stops it being read is the machine's.
-    throw SafeFolder::Failure::system(failure.error(), SafeFolder::Failure::Origin::target);
+    // The store's own file: whatever stops it being read is the machine's.
+    throw SafeFolder::Failure::system(failure.error(), SafeFolder::Failure::Origin::store);
   }
   return decode(bytes);
 }
@@ -162,7 +162,7 @@ ShareInbox::Ticket ShareInbox::ticketOrThrow() const {
     root = SafeFolder::open(root_, false);
   } catch (const SafeFolder::Failure& failure) {
     if (account::meansNoRecord(failure)) return Ticket{};
-    throw SafeFolder::Failure::system(failure.error(), SafeFolder::Failure::Origin::target);
+    throw SafeFolder::Failure::system(failure.error(), SafeFolder::Failure::Origin::store);
   }
   if (std::optional<account::AccountState> state = account::readAccount(*root)) {
     return Ticket{std::move(state->epoch)};

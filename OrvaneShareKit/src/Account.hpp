@@ -30,7 +30,7 @@ std::optional<AccountState> decode(std::string_view bytes);
 // unreadable as a record (a link, a folder, a FIFO or anything else than a
 // regular file, over 1024 bytes, bad JSON). A fault of the machine while
 // reading it is never "no record": it is thrown as SafeFolder::Failure with
-// Origin::target (EIO, EINTR, EMFILE, ENFILE, ENOMEM, EACCES ... at its open
+// Origin::store (EIO, EINTR, EMFILE, ENFILE, ENOMEM, EACCES ... at its open
 // or read), or std::bad_alloc.
 std::optional<AccountState> readAccount(const SafeFolder& root);
 

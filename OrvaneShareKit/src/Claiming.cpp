@@ -38,19 +38,15 @@ bool withinAgeWindow(double created, double now) noexcept {
 struct UnsafeSnapshots {};
 
 // True for a failure that says nothing about the request, so the claim must
-// put it back into "pending" rather than destroy it: a machine fault, running
-// out of memory, or snapshots the claim may not use. Call inside a handler.
+// put it back into "pending" rather than destroy it: a fault of the machine,
+// or snapshots the claim may not use. Call inside a handler.
 bool givesBack() noexcept {
   try {
     throw;
-  } catch (const SafeFolder::Failure& failure) {
-    return failure.machineFault();
-  } catch (const std::bad_alloc&) {
-    return true;
   } catch (const UnsafeSnapshots&) {
     return true;
   } catch (...) {
-    return false;
+    return machineFaultInFlight();
   }
 }
 
@@ -121,7 +117,8 @@ struct Restoring {
 // Failing to open it fails the claim, as failing to make it does.
 const SafeFolder& snapshotFolder(Restoring& restoring) {
   if (!restoring.snapshot) {
-    restoring.snapshot = atTarget([&] { return restoring.snapshots.folder(restoring.id, false); });
+    // Opened for writing: its failures are the target's.
+    restoring.snapshot = restoring.snapshots.folder(restoring.id, true);
   }
   return *restoring.snapshot;
 }
@@ -140,7 +137,7 @@ std::optional<Url> restoreFile(Restoring& restoring, std::int64_t index, std::st
   if (!source || source->size > restoring.budget) return std::nullopt;
   const SafeFolder& snapshot = snapshotFolder(restoring);
   const std::optional<std::int64_t> copied = itemStep([&] {
-    const std::shared_ptr<SafeFolder> target = atTarget([&] { return snapshot.folder(folderName, true); });
+    const std::shared_ptr<SafeFolder> target = snapshot.folder(folderName, true);
     return target->cloneFile(source->fd.get(), name, std::min(restoring.budget, maxFileBytes));
   });
   if (!copied) return std::nullopt;
@@ -167,7 +164,7 @@ std::optional<ShareInbox::Request> deliver(const ShareInbox& inbox, const SafeFo
   auto made = removalGuard(*folder, id);
   snapshots = folder;
   try {
-    atTarget([&] { folder->createFolder(id); });
+    folder->createFolder(id);
   } catch (const SafeFolder::Failure& failure) {
     if (failure.error() == EEXIST) {
       // Not the claim's: left as it was.

@@ -8,7 +8,6 @@
 #include "Host/StagingFolders.hpp"
 
 #include "Platform/Syscalls.hpp"
-#include "support/Disarm.hpp"
 #include "support/FakeItemProvider.hpp"
 #include "support/TempDir.hpp"
 
@@ -256,8 +255,7 @@ struct Share {
   // Every clone fails with ENOSPC while the share runs: staging meets a full
   // disk.
   bool diskFull = false;
-  // The first read of a file fails with EIO: the account record's, for the
-  // ticket.
+  // The read of the account record fails with EIO, for the ticket.
   bool recordReadFails = false;
   CancelAt cancelAt = CancelAt::never;
 };
@@ -325,9 +323,12 @@ class ShareFixture {
 
   // Runs the share the way the host does, to its end.
   void run() {
-    const test::Disarm disarm;
-    if (diskFull) sys::fault::arm(1, ENOSPC, true, sys::Call::clone);
-    if (recordReadFails) sys::fault::arm(1, EIO, false, sys::Call::pread);
+    sys::fault::Armed armed;
+    if (diskFull) armed = sys::fault::arm({.at = {sys::Call::clone}, .error = ENOSPC, .persistent = true});
+    if (recordReadFails) {
+      armed = sys::fault::arm(
+          {.at = {sys::Call::pread}, .after = sys::fault::Point{sys::Call::openat, sys::fault::named("account")}});
+    }
     controller->loadView();
     controller->viewDidLoad();
     if (cancelAt == CancelAt::beforeTheShareRuns) controller->requestCancel();

@@ -219,8 +219,8 @@ class ORVANE_KIT_API ShareInbox {
   // no inbox root or no record (missing, a link, not a regular file, over
   // 1024 bytes, malformed), except that a fault of the machine while opening
   // the root or reading the record is thrown: SafeFolder::Failure with
-  // Origin::target (machineFault() holds for EIO, EINTR, EMFILE, ENFILE,
-  // ENOMEM, EACCES ...), or std::bad_alloc. Reads only.
+  // Origin::store (machineFault() holds: EIO, EINTR, EMFILE, ENFILE, ENOMEM,
+  // EACCES ...), or std::bad_alloc. Reads only.
   [[nodiscard]] Ticket ticketOrThrow() const;
 
   // Records that the account `key` is open; keeps `remembered` when the
