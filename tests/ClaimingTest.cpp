@@ -423,15 +423,16 @@ TEST_F(ClaimTest, MachineFaultPutsTheRequestBack) {
     int error;
     bool givenBack;
   };
-  // mkdirat 1 makes the snapshot request folder, 2 its item folder; fstat 3
-  // measures the stored file (after the checks of "claimed" and of the
-  // snapshots folder, opened for writing); openat 4 opens the claimed
-  // request, 9 the snapshot request folder for its first file.
+  // mkdirat 1 makes the snapshot request folder, 2 its item folder; fstat 4
+  // measures the stored file (after the request's lock check and the checks
+  // of "claimed" and of the snapshots folder, opened for writing); openat 4
+  // opens the request in "pending", 9 the snapshot request folder for its
+  // first file.
   std::vector<Case> cases = {
       {sys::Call::mkdirat, 1, ENOSPC, true}, {sys::Call::mkdirat, 2, EDQUOT, true},
       {sys::Call::mkdirat, 2, EACCES, true}, {sys::Call::clone, 1, ENOSPC, true},
       {sys::Call::openat, 4, EMFILE, true},  {sys::Call::openat, 9, ENFILE, true},
-      {sys::Call::fstat, 3, ENOMEM, true},   {sys::Call::fstat, 3, EIO, false},
+      {sys::Call::fstat, 4, ENOMEM, true},   {sys::Call::fstat, 4, EIO, false},
   };
   // The kernel's byte copy runs only where the file system cannot clone.
   bool byteCopy = false;

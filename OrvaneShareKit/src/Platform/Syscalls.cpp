@@ -4,6 +4,7 @@
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -125,6 +126,11 @@ int renameat(int fromDir, const char* from, int toDir, const char* to) noexcept 
 int fstat(int fd, struct stat* status) noexcept {
   if (int e = detail::injected(Call::fstat)) return fail(e, -1);
   return ::fstat(fd, status);
+}
+
+int flock(int fd, int operation) noexcept {
+  if (int e = detail::injected(Call::flock)) return fail(e, -1);
+  return ::flock(fd, operation);
 }
 
 int statx(int dir, const char* name, int flags, unsigned mask, struct statx* status) noexcept {
