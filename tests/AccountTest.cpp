@@ -313,11 +313,12 @@ TEST(AccountClosedTest, EmptiesWritingAndPendingOnly) {
                                         std::string(test::requestId) + "/request.json:2"}));
     EXPECT_EQ(dir.tree("ShareSnapshots").size(), 3u);
     EXPECT_EQ(test::readFile(dir / "outside"), "keep");
-    const std::string after = test::readFile(dir / "ShareInbox/account");
     if (failRecord) {
-      EXPECT_EQ(after, recordJson(epochA, "K"));
+      // A full disk: the open record is removed, never kept.
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "ShareInbox/account")));
+      EXPECT_EQ(box.ticket().epoch, "");
     } else {
-      EXPECT_EQ(after.find("\"key\""), std::string::npos);
+      EXPECT_EQ(test::readFile(dir / "ShareInbox/account").find("\"key\""), std::string::npos);
     }
   }
 }

@@ -177,7 +177,8 @@ TEST(SafeFolderFailureTest, MachineFaultTable) {
       {Failure::system(ETXTBSY, Origin::source), false}, {Failure::system(ESTALE, Origin::source), false},
       {Failure::system(EEXIST, Origin::target), false}, {Failure::system(ENAMETOOLONG, Origin::target), false},
       {Failure::system(EINVAL, Origin::target), false}, {Failure::system(EILSEQ, Origin::target), false},
-      {Failure::system(EINTR, Origin::target), false},  {Failure::tooLarge(10), false},
+      {Failure::system(EINTR, Origin::target), true},   {Failure::system(EINTR, Origin::source), true},
+      {Failure::tooLarge(10), false},
       {Failure::notRegularFile(), false},
   };
   for (const Row& row : rows) {

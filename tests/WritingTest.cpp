@@ -410,6 +410,8 @@ TEST_F(WritingTest, MachineFaultsFailTheWholeWrite) {
       {sys::Call::open, 2, EMFILE},  {sys::Call::open, 2, ENFILE},  {sys::Call::open, 2, ENOMEM},
       {sys::Call::clone, 1, ENOSPC}, {sys::Call::clone, 1, EDQUOT}, {sys::Call::clone, 1, EIO},
       {sys::Call::mkdirat, 3, ENOSPC},
+      // A signal passes: the write fails instead of leaving the file out.
+      {sys::Call::open, 2, EINTR},   {sys::Call::clone, 1, EINTR},
   };
   // The kernel's byte copy runs only where the file system cannot clone.
   sys::fault::count(sys::Call::copyFileRange);
@@ -447,7 +449,7 @@ TEST_F(WritingTest, SourceFaultsDropOnlyTheFile) {
     int error;
   };
   std::vector<Case> cases;
-  for (int error : {ENOENT, ENOTDIR, ELOOP, EISDIR, ENXIO, EACCES, EPERM, ETXTBSY, ESTALE, EIO, EINTR}) {
+  for (int error : {ENOENT, ENOTDIR, ELOOP, EISDIR, ENXIO, EACCES, EPERM, ETXTBSY, ESTALE, EIO}) {
     cases.push_back({sys::Call::open, error});
   }
   cases.push_back({sys::Call::fstat, EIO});

@@ -196,5 +196,20 @@ ssize_t getrandom(void* buffer, std::size_t count, unsigned flags) noexcept {
   return ::getrandom(buffer, count, flags);
 }
 
+int fsync(int fd) noexcept {
+  if (int e = detail::injected(Call::fsync)) return fail(e, -1);
+  return ::fsync(fd);
+}
+
+int fdatasync(int fd) noexcept {
+  if (int e = detail::injected(Call::fdatasync)) return fail(e, -1);
+  return ::fdatasync(fd);
+}
+
+int syncFileRange(int fd, off_t offset, off_t count, unsigned flags) noexcept {
+  if (int e = detail::injected(Call::syncFileRange)) return fail(e, -1);
+  return ::sync_file_range(fd, offset, count, flags);
+}
+
 }  // namespace sys
 }  // namespace orvane

@@ -19,7 +19,7 @@ namespace orvane::sys {
 enum class Call {
   open, openat, close, dup, mkdirat, unlinkat, renameat, fstat, statx,
   read, pread, write, fdopendir, readdir, clone, copyFileRange,
-  fchmod, lseek, ftruncate, getrandom, flock,
+  fchmod, lseek, ftruncate, getrandom, fsync, fdatasync, syncFileRange, flock,
 };
 
 namespace fault {
@@ -83,6 +83,10 @@ int fchmod(int fd, mode_t mode) noexcept;
 off_t lseek(int fd, off_t offset, int whence) noexcept;
 int ftruncate(int fd, off_t length) noexcept;
 ssize_t getrandom(void* buffer, std::size_t count, unsigned flags) noexcept;
+int fsync(int fd) noexcept;
+int fdatasync(int fd) noexcept;
+// sync_file_range(fd, offset, count, flags).
+int syncFileRange(int fd, off_t offset, off_t count, unsigned flags) noexcept;
 int flock(int fd, int operation) noexcept;
 
 }  // namespace orvane::sys
