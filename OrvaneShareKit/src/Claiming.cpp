@@ -182,8 +182,9 @@ std::variant<Folders, ShareInbox::ClaimOutcome> openInbox(const Url& rootUrl, st
   Folders folders;
   try {
     folders.root = SafeFolder::open(rootUrl, false);
-  } catch (...) {
-    return refused(machineFailed() ? Reason::givenBack : Reason::noAccount, waits(rootUrl, id));
+  } catch (const SafeFolder::Failure& failure) {
+    if (!account::meansNoRecord(failure)) throw;
+    return refused(Reason::noAccount);
   }
   const std::optional<account::AccountState> state = account::readAccount(*folders.root);
   if (!state) return refused(Reason::noAccount, waits(rootUrl, id));
@@ -245,7 +246,8 @@ const SafeFolder& snapshotFolder(Restoring& restoring) {
 // snapshot request folder. The copy is made from the descriptor that was
 // measured, so a name swapped meanwhile cannot bring in another file. Absent
 // drops the item; a machine fault passes through and fails the claim. The
-// budget is checked before anything is made for the item.
+// budget is checked before anything is made for the item. The copy's data
+// and its item folder are on stable storage when it is yielded.
 std::optional<Url> restoreFile(Restoring& restoring, std::int64_t index, std::string_view name) {
   const std::string folderName = std::to_string(index);
   const std::int64_t maxFileBytes = restoring.inbox.limits().maxFileBytes;
@@ -256,7 +258,10 @@ std::optional<Url> restoreFile(Restoring& restoring, std::int64_t index, std::st
   const SafeFolder& snapshot = snapshotFolder(restoring);
   const std::optional<std::int64_t> copied = itemStep([&] {
     const std::shared_ptr<SafeFolder> target = atTarget([&] { return snapshot.folder(folderName, true); });
-    return target->cloneFile(source->fd.get(), name, std::min(restoring.budget, maxFileBytes));
+    const std::int64_t size =
+        target->cloneFile(source->fd.get(), name, std::min(restoring.budget, maxFileBytes), SafeFolder::Flush::data);
+    target->flush();
+    return size;
   });
   if (!copied) return std::nullopt;
   restoring.budget -= *copied;
@@ -297,6 +302,14 @@ ShareInbox::ClaimOutcome deliver(const ShareInbox& inbox, const SafeFolder& requ
       *stored, inbox.limits(),
       [&restoring](std::int64_t index, std::string_view name) { return restoreFile(restoring, index, name); });
   if (items.empty()) return refused(Reason::nothingLeft);
+  // The copies' folders, up to the snapshots folder, before the request
+  // leaves "claimed" (a snapshots folder made here is flushed by its
+  // making). A request of texts and links needs none: what it delivers is
+  // returned, and an empty folder lost to a power cut costs nothing.
+  if (restoring.snapshot) {
+    restoring.snapshot->flush();
+    folder->flush();
+  }
   ShareInbox::ClaimOutcome delivered{ShareInbox::Request{std::string(id), stored->created, std::move(items)},
                                      Reason::delivered, false};
   made.dismiss();
@@ -323,15 +336,31 @@ bool removeLeftSnapshot(const Url& snapshots, const std::string& id) noexcept {
 // Lets the request `held` leave "claimed" for good, delivered or destroyed:
 // renamed aside (one rename, so a claim cut short from here on leaves
 // nothing that a later claim could deliver in part), then removed with the
-// lock still held. False, and nothing changed, when the rename fails: a
-// delivered request was then not delivered, and a destroyed one waits for a
-// takeover to judge it again rather than be removed in part.
-bool removeHeld(const Folders& folders, const Held& held, const std::string& id) noexcept {
+// lock still held. With `durable` (a delivery), "claimed" is flushed between
+// the two, so the request is gone on stable storage before the claim
+// returns; where that flush fails, the request is renamed back. False when
+// the request is still "claimed"/<id> (or may be): a delivered request was
+// then not delivered, and a destroyed one waits for a takeover to judge it
+// again rather than be removed in part.
+bool removeHeld(const Folders& folders, const Held& held, const std::string& id, bool durable) noexcept {
   std::string aside;
   try {
     aside = layout::renameAside(*folders.claimed, id);
   } catch (...) {
     return false;
+  }
+  if (durable) {
+    try {
+      folders.claimed->flush();
+    } catch (...) {
+      try {
+        folders.claimed->rename(aside, *folders.claimed, id);
+        return false;
+      } catch (...) {
+      }
+      // Neither gone for sure nor back: delivering beats losing it (only a
+      // power cut from here on could bring it back for a second delivery).
+    }
   }
   layout::removeAside(*folders.claimed, aside, *held.request);
   return true;
@@ -363,16 +392,16 @@ ShareInbox::ClaimOutcome finish(const ShareInbox& inbox, const Folders& folders,
   try {
     ShareInbox::ClaimOutcome outcome = deliver(inbox, *held.request, id, epoch, now, snapshots);
     if (!outcome.request) {
-      if (!removeHeld(folders, held, id)) outcome.stillWaits = true;
+      if (!removeHeld(folders, held, id, false)) outcome.stillWaits = true;
       return outcome;
     }
-    if (removeHeld(folders, held, id)) return outcome;
+    if (removeHeld(folders, held, id, true)) return outcome;
     // Not delivered after all: the copies go with the give-back.
     snapshots->remove(id);
   } catch (const UnsafeSnapshots&) {
     reason = Reason::snapshotsNotPrivate;
   } catch (...) {
-    if (!givesBack()) return refused(Reason::malformed, !removeHeld(folders, held, id));
+    if (!givesBack()) return refused(Reason::malformed, !removeHeld(folders, held, id, false));
   }
   giveBack(folders, id, snapshots);
   return refused(reason, true);
