@@ -2,6 +2,7 @@
 // file budget, and the copies a delivered request points at.
 #include "HandOffFixture.hpp"
 
+#include <OrvaneShareKit/Platform/Clock.hpp>
 #include <OrvaneShareKit/SafeFolder.hpp>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace orvane {
@@ -527,6 +529,215 @@ TEST_F(ClaimTest, SnapshotsFolderMustBePrivateToTheCaller) {
     EXPECT_TRUE(present(f.root() / "pending" / id));
     EXPECT_TRUE(f.tree("elsewhere").empty());
   }
+}
+
+// Another process holding the folder at `path` locked, as a running claim
+// holds its request, until release().
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& path) {
+    int ready[2];
+    int release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const char locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      char byte;
+      if (::write(ready[1], &locked, 1) == 1) (void)!::read(release[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char locked = 'n';
+    locked_ = ::read(ready[0], &locked, 1) == 1 && locked == 'y';
+    ::close(ready[0]);
+  }
+  ~LockHolder() { release(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  bool locked() const noexcept { return locked_; }
+  void release() noexcept {
+    if (pid_ <= 0) return;
+    ::close(release_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool locked_ = false;
+};
+
+// A request found in "claimed" was left there by a claim that ended before
+// it finished; no running claim holds it, so the next claim of its
+// identifier takes it over and runs the whole claim on it, after removing
+// the snapshot folder the ended claim may have begun.
+TEST_F(ClaimTest, ATakeoverRunsTheClaimOnWhatAnEndedClaimLeft) {
+  struct Case {
+    const char* name;
+    std::function<void(const InboxFolder&)> setup;  // after the request is placed in "claimed"
+    double created;
+    Reason reason;
+  };
+  const Case cases[] = {
+      {"left in claimed", [](const InboxFolder&) {}, baseTime, Reason::delivered},
+      {"beside the snapshot folder it had begun",
+       [](const InboxFolder& f) { f.dir.write("ShareSnapshots/" + id + "/0/a", "a"); }, baseTime, Reason::delivered},
+      {"with the checks of a claim", [](const InboxFolder&) {}, baseTime - 2 * ShareInbox::maxAge, Reason::expired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InboxFolder f;
+    f.writeRecord(recordJson(epochA, "K"));
+    f.placeRequest("claimed", id, manifestJson(c.created, epochA, fileItems({"0/a"})), {{"0/a", 3}});
+    f.dir.mkdir("ShareInbox/pending");
+    c.setup(f);
+    const ShareInbox::ClaimOutcome outcome = f.inbox.claimWithReason(id, epochA, baseTime);
+    EXPECT_EQ(outcome.reason, c.reason) << ShareInbox::describe(outcome.reason);
+    EXPECT_FALSE(outcome.stillWaits);
+    EXPECT_TRUE(f.tree("ShareInbox/claimed").empty());
+    if (c.reason == Reason::delivered) {
+      ASSERT_TRUE(outcome.request);
+      EXPECT_EQ(deliveredSizes(*outcome.request), std::vector<std::int64_t>{3});
+      EXPECT_EQ(f.tree("ShareSnapshots"), (std::vector<std::string>{id + "/", id + "/0/", id + "/0/a:3"}));
+    }
+  }
+}
+
+// A request held by a running claim, in another process, is that claim's:
+// another claim, a discard, a sweep and closing the account leave it; once
+// its holder ends, a claim takes it over and the removals take it.
+TEST_F(ClaimTest, WhatARunningClaimHoldsNothingElseTakes) {
+  struct Case {
+    const char* name;
+    const char* state;
+    std::function<void(const ShareInbox&)> act;
+    bool removes;  // once no one holds the request
+  };
+  const Case cases[] = {
+      {"claim in pending", "pending", [](const ShareInbox& i) { (void)i.claim(id, epochA, baseTime); }, true},
+      {"claim in claimed", "claimed", [](const ShareInbox& i) { (void)i.claim(id, epochA, baseTime); }, true},
+      {"discard in pending", "pending", [](const ShareInbox& i) { i.discard(id); }, true},
+      {"discard in claimed", "claimed", [](const ShareInbox& i) { i.discard(id); }, true},
+      {"sweep in pending", "pending", [](const ShareInbox& i) { i.sweep(clock::now() + 3 * ShareInbox::maxAge); }, true},
+      {"sweep in claimed", "claimed", [](const ShareInbox& i) { i.sweep(clock::now() + 3 * ShareInbox::maxAge); }, true},
+      {"account closed", "pending", [](const ShareInbox& i) { i.accountClosed(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InboxFolder f;
+    f.writeRecord(recordJson(epochA, "K"));
+    f.placeRequest(c.state, id, manifestJson(baseTime, epochA, fileItems({"0/a"})), {{"0/a", 3}});
+    f.dir.mkdir("ShareInbox/pending");
+    f.dir.mkdir("ShareInbox/claimed");
+    const std::string request = std::string("ShareInbox/") + c.state;
+    const auto before = f.tree(request);
+    LockHolder holder(f.root() / c.state / id);
+    ASSERT_TRUE(holder.locked());
+    if (std::string_view(c.name).starts_with("claim")) {
+      EXPECT_EQ(f.inbox.claimWithReason(id, epochA, baseTime),
+                (ShareInbox::ClaimOutcome{std::nullopt, Reason::held, true}));
+    } else {
+      c.act(f.inbox);
+    }
+    EXPECT_EQ(f.tree(request), before);
+    EXPECT_TRUE(f.tree("ShareSnapshots").empty());
+    holder.release();
+    c.act(f.inbox);
+    EXPECT_FALSE(present(f.root() / "pending" / id));
+    EXPECT_FALSE(present(f.root() / "claimed" / id));
+    EXPECT_TRUE(f.tree("ShareInbox/claimed").empty());
+  }
+}
+
+// A removal cut short leaves its request renamed aside: the sweep finishes
+// it at once, whatever its age, unless the removal still runs (holds it).
+TEST_F(ClaimTest, TheSweepFinishesRemovalsCutShort) {
+  placeRequest("claimed", "removing.1", "{}", {{"0/a", 3}});
+  placeRequest("pending", "removing.2", "{}");
+  placeRequest("claimed", "removing.3", "{}");
+  dir.write("ShareInbox/pending/removing.4", "");
+  LockHolder running(root() / "claimed" / "removing.3");
+  ASSERT_TRUE(running.locked());
+  inbox.sweep(baseTime);
+  EXPECT_TRUE(tree("ShareInbox/pending").empty());
+  EXPECT_EQ(tree("ShareInbox/claimed"),
+            (std::vector<std::string>{"removing.3/", "removing.3/request.json:2"}));
+}
+
+// A give-back that fails leaves the request in "claimed", where it waits for
+// a takeover, instead of destroying it.
+TEST_F(ClaimTest, AGiveBackThatFailsLeavesTheRequestForATakeover) {
+  placeRequest("pending", id, manifestJson(baseTime, epochA, fileItems({"0/a"})), {{"0/a", 3}});
+  dir.write("ShareSnapshots", "not a folder");
+  const auto request = tree("ShareInbox/pending/" + id);
+  // renameat 1 takes the request, 2 gives it back.
+  sys::fault::arm(2, EIO, false, sys::Call::renameat);
+  EXPECT_EQ(inbox.claimWithReason(id, epochA, baseTime),
+            (ShareInbox::ClaimOutcome{std::nullopt, Reason::snapshotsNotPrivate, true}));
+  EXPECT_EQ(sys::fault::failures(), 1u);
+  sys::fault::disarm();
+  EXPECT_EQ(tree("ShareInbox/claimed/" + id), request);
+  fs::remove(snapshots());
+  const std::optional<ShareInbox::Request> again = inbox.claim(id, epochA, baseTime);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(deliveredSizes(*again), std::vector<std::int64_t>{3});
+}
+
+// A delivered request leaves "claimed" only once its copies, their folders
+// and the snapshots folder are on stable storage, and the claim returns only
+// once "claimed" is flushed after it left. A flush that fails is the
+// machine's: the request goes back whole and no copy stays.
+TEST_F(ClaimTest, EveryFlushOfADeliveryComesBeforeItReturns) {
+  struct Case {
+    const char* name;
+    sys::Call call;
+    std::uint64_t nth;
+  };
+  const Case cases[] = {
+      {"the copy's data", sys::Call::fdatasync, 1},
+      {"the item folder", sys::Call::fsync, 1},
+      {"the snapshot request folder", sys::Call::fsync, 2},
+      {"the snapshots folder", sys::Call::fsync, 3},
+      {"claimed, after the request left it", sys::Call::fsync, 4},
+  };
+  for (const Case& c : cases) {
+    for (int error : {EIO, ENOSPC}) {
+      SCOPED_TRACE(std::string(c.name) + ": " + SafeFolder::Failure::system(error).what());
+      InboxFolder f;
+      f.writeRecord(recordJson(epochA, "K"));
+      f.placeRequest("pending", id, manifestJson(baseTime, epochA, R"({"text":"t"},)" + fileItems({"0/a"})),
+                     {{"0/a", 3}});
+      f.dir.mkdir("ShareInbox/claimed");
+      f.dir.mkdir("ShareSnapshots");
+      const auto pending = f.tree("ShareInbox/pending");
+      sys::fault::arm(c.nth, error, false, c.call);
+      EXPECT_EQ(f.inbox.claimWithReason(id, epochA, baseTime),
+                (ShareInbox::ClaimOutcome{std::nullopt, Reason::givenBack, true}));
+      EXPECT_EQ(sys::fault::failures(), 1u);
+      sys::fault::disarm();
+      EXPECT_EQ(f.tree("ShareInbox/pending"), pending);
+      EXPECT_TRUE(f.tree("ShareInbox/claimed").empty());
+      EXPECT_TRUE(f.tree("ShareSnapshots").empty());
+      const std::optional<ShareInbox::Request> again = f.inbox.claim(id, epochA, baseTime);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(deliveredSizes(*again), std::vector<std::int64_t>{3});
+    }
+  }
+  // Texts and links alone flush "claimed" only.
+  placeTextRequest();
+  dir.mkdir("ShareInbox/claimed");
+  dir.mkdir("ShareSnapshots");
+  sys::fault::count(sys::Call::fsync);
+  EXPECT_TRUE(inbox.claim(id, epochA, baseTime).has_value());
+  EXPECT_EQ(sys::fault::calls(), 1u);
 }
 
 TEST_F(ClaimTest, DiscardRemovesFromEveryStateFolderButNeverSnapshots) {

@@ -370,12 +370,15 @@ bool removeHeld(const Folders& folders, const Held& held, const std::string& id,
 // first goes (a folder left there would make that claim destroy the request),
 // then "claimed"/<id> moves back to "pending". Where either fails, the request
 // stays in "claimed", held by no one once this claim returns, for a takeover
-// (which removes the snapshot folder first). Needs no flush: a give-back lost
-// to a power cut leaves the request in "claimed", where the same takeover
-// finds it.
-void giveBack(const Folders& folders, const std::string& id, const std::shared_ptr<SafeFolder>& snapshots) noexcept {
+// (which removes the snapshot folder first). A request taken over stays in
+// "claimed" too: the claim that ended may have left a snapshot folder in
+// another snapshots folder than this claim's, which only a takeover removes.
+// Needs no flush: a give-back lost to a power cut leaves the request in
+// "claimed", where the same takeover finds it.
+void giveBack(const Folders& folders, const Held& held, const std::string& id,
+              const std::shared_ptr<SafeFolder>& snapshots) noexcept {
   if (snapshots && !removedForGood(*snapshots, id)) return;
-  if (!folders.pending) return;
+  if (!folders.pending || held.takenOver) return;
   try {
     folders.claimed->rename(id, *folders.pending, id);
   } catch (...) {
@@ -403,7 +406,7 @@ ShareInbox::ClaimOutcome finish(const ShareInbox& inbox, const Folders& folders,
   } catch (...) {
     if (!givesBack()) return refused(Reason::malformed, !removeHeld(folders, held, id, false));
   }
-  giveBack(folders, id, snapshots);
+  giveBack(folders, held, id, snapshots);
   return refused(reason, true);
 }
 
