@@ -41,6 +41,10 @@ std::uint64_t failures() noexcept;
 // file system that copies less than asked does. Call after arm()/count(),
 // which reset the cap; disarm() ends it.
 void shortenCopies(std::size_t bytes) noexcept;
+// Caps the count of every read and pread call at `bytes` (0: no cap), as a
+// FUSE or network file system that returns less than asked does. Call after
+// arm()/count(), which reset the cap; disarm() ends it.
+void shortenReads(std::size_t bytes) noexcept;
 
 namespace detail {
 extern std::atomic<bool> armed;
@@ -48,6 +52,8 @@ extern std::atomic<bool> armed;
 int inject(Call call) noexcept;
 // `count`, capped by shortenCopies() while armed.
 std::size_t copyCount(std::size_t count) noexcept;
+// `count`, capped by shortenReads() while armed.
+std::size_t readCount(std::size_t count) noexcept;
 }  // namespace detail
 }  // namespace fault
 
