@@ -12,10 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace orvane::cli {
 namespace {
+
+// Names this application's own temporary folder, where its snapshots go.
+constexpr std::string_view programName = "orvane-inbox";
 
 constexpr int success = 0;
 // The operation gave nothing, or failed.
@@ -194,17 +198,14 @@ class Runner {
   }
 
   int operator()(const Receive& command) {
-    const std::string prefix = std::string(config::linkScheme) + "://share/";
-    const std::string_view link = command.link;
-    if (!link.starts_with(prefix) || !ShareInbox::isRequestId(link.substr(prefix.size()))) {
-      return fail("orvane-inbox: receive: not a link to a request");
-    }
+    const std::optional<Url> link = Url::parse(command.link);
+    const std::optional<std::string> id = link ? ShareInbox::requestId(*link) : std::nullopt;
+    if (!id) return fail("orvane-inbox: receive: not a link to a request");
     std::optional<session::Session> current;
     if (context_.stateHome) current = session::load(*context_.stateHome);
     if (!current) return fail("orvane-inbox: receive: no session (log in first)");
-    const std::string_view id = link.substr(prefix.size());
-    const ShareInbox::ClaimOutcome outcome = inbox().claimWithReason(id, current->epoch, now_);
-    if (!outcome.request) return notDelivered("receive", id, outcome);
+    const ShareInbox::ClaimOutcome outcome = inbox().claimWithReason(*id, current->epoch, now_);
+    if (!outcome.request) return notDelivered("receive", *id, outcome);
     context_.out << output::request(*outcome.request) << '\n';
     return success;
   }
@@ -226,7 +227,7 @@ class Runner {
       if (global_.snapshots) snapshots = folderUrl(*global_.snapshots);
       return ShareInbox(folderUrl(*global_.root), snapshots, global_.limits);
     }
-    std::optional<ShareInbox> shared = ShareInbox::shared();
+    std::optional<ShareInbox> shared = ShareInbox::shared(programName);
     if (!shared) {
       context_.err << "orvane-inbox: this installation has no inbox (no group container under "
                       "$XDG_DATA_HOME or $HOME, or no private temporary folder)\n";

@@ -143,14 +143,24 @@ class ORVANE_KIT_API ShareInbox {
                       Limits limits = Limits::standard);
 
   // The inbox of this installation: <group container>/ShareInbox, snapshots
-  // in the program's temporary folder. Absent without a group container (or
-  // a usable temporary folder). No inbox folder is created or examined.
-  [[nodiscard]] static std::optional<ShareInbox> shared(const FileManager& fileManager = FileManager::defaultManager());
+  // in the temporary folder of the application named `applicationName`
+  // (<temporary folder>/ShareSnapshots): each application names its own, so
+  // two applications never share snapshots. Absent without a group
+  // container, or when that temporary folder is unusable or the name is not
+  // one path component. No inbox folder is created or examined.
+  [[nodiscard]] static std::optional<ShareInbox> shared(std::string_view applicationName,
+                                                        const FileManager& fileManager = FileManager::defaultManager());
 
   // "<scheme>://share/" followed by `id`, unchanged (no escaping). Throws
   // std::invalid_argument when that text is no URL reference, which a
   // request identifier never causes.
   [[nodiscard]] static Url link(std::string_view id);
+  // The inverse of link(): the request identifier of a link
+  // "<scheme>://share/<id>", scheme and host in any case (URLs do not tell
+  // them apart), the identifier exactly as link() writes it and nothing
+  // else (no user, port, query, fragment or trailing "/"). Absent for any
+  // other URL. Throws only std::bad_alloc.
+  [[nodiscard]] static std::optional<std::string> requestId(const Url& fromLink);
   // True exactly for the lower-case canonical text of a UUID.
   static bool isRequestId(std::string_view text) noexcept;
   // Any display name as one safe component of at most 200 bytes: ill-formed
