@@ -419,22 +419,28 @@ TEST_F(ClaimTest, WrittenRequestIsDelivered) {
 // later claim delivers it whole. A failure of one stored file drops only
 // that file, as before.
 TEST_F(ClaimTest, MachineFaultPutsTheRequestBack) {
+  namespace fault = sys::fault;
+  using fault::named;
+  using fault::Point;
+  using sys::Call;
   struct Case {
-    sys::Call call;
-    std::uint64_t nth;
-    int error;
+    fault::Plan plan;
     bool givenBack;
   };
-  // mkdirat 1 makes the snapshot request folder, 2 its item folder; fstat 4
-  // measures the stored file (after the request's lock check and the checks
-  // of "claimed" and of the snapshots folder, opened for writing); openat 4
-  // opens the request in "pending", 9 the snapshot request folder for its
-  // first file.
+  const std::string request(id);
   std::vector<Case> cases = {
-      {sys::Call::mkdirat, 1, ENOSPC, true}, {sys::Call::mkdirat, 2, EDQUOT, true},
-      {sys::Call::mkdirat, 2, EACCES, true}, {sys::Call::clone, 1, ENOSPC, true},
-      {sys::Call::openat, 4, EMFILE, true},  {sys::Call::openat, 9, ENFILE, true},
-      {sys::Call::fstat, 4, ENOMEM, true},   {sys::Call::fstat, 4, EIO, false},
+      // Making the snapshot request folder, then its item folder.
+      {{.at = {Call::mkdirat, named(request)}, .error = ENOSPC}, true},
+      {{.at = {Call::mkdirat, named("0")}, .error = EDQUOT}, true},
+      {{.at = {Call::mkdirat, named("0")}, .error = EACCES}, true},
+      {{.at = {Call::clone}, .error = ENOSPC}, true},
+      // Opening the claimed request; opening the snapshot request folder
+      // (made just before) for its first file.
+      {{.at = {Call::openat, named(request)}, .error = EMFILE}, true},
+      {{.at = {Call::openat, named(request)}, .after = Point{Call::mkdirat, named(request)}, .error = ENFILE}, true},
+      // Measuring the stored file.
+      {{.at = {Call::fstat}, .after = Point{Call::openat, named("a")}, .error = ENOMEM}, true},
+      {{.at = {Call::fstat}, .after = Point{Call::openat, named("a")}, .error = EIO}, false},
   };
   // The kernel's byte copy runs only where the file system cannot clone.
   bool byteCopy = false;
@@ -442,14 +448,13 @@ TEST_F(ClaimTest, MachineFaultPutsTheRequestBack) {
     InboxFolder f;
     f.writeRecord(recordJson(epochA, "K"));
     f.placeRequest("pending", id, manifestJson(baseTime, epochA, fileItems({"0/a"})), {{"0/a", 3}});
-    sys::fault::count(sys::Call::copyFileRange);
+    const fault::Armed counting = fault::count({Call::copyFileRange});
     EXPECT_TRUE(f.inbox.claim(id, epochA, baseTime).has_value());
-    byteCopy = sys::fault::calls() > 0;
-    sys::fault::disarm();
+    byteCopy = counting.calls() > 0;
   }
-  if (byteCopy) cases.push_back({sys::Call::copyFileRange, 1, ENOSPC, true});
+  if (byteCopy) cases.push_back({{.at = {Call::copyFileRange}, .error = ENOSPC}, true});
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(SafeFolder::Failure::system(c.error).what()) + " at call " + std::to_string(c.nth));
+    SCOPED_TRACE(fault::describe(c.plan));
     InboxFolder f;
     f.writeRecord(recordJson(epochA, "K"));
     f.placeRequest("pending", id, manifestJson(baseTime, epochA, R"({"text":"hello"},{"file":"0/a"})"), {{"0/a", 3}});
@@ -457,11 +462,11 @@ TEST_F(ClaimTest, MachineFaultPutsTheRequestBack) {
     f.dir.mkdir("ShareSnapshots");
     const auto pendingBefore = f.tree("ShareInbox/pending");
     const int descriptors = test::openDescriptorCount();
-    sys::fault::arm(c.nth, c.error, false, c.call);
+    fault::Armed armed = fault::arm(c.plan);
     const ShareInbox::ClaimOutcome outcome = f.inbox.claimWithReason(id, epochA, baseTime);
     const std::optional<ShareInbox::Request>& result = outcome.request;
-    EXPECT_EQ(sys::fault::failures(), 1u);
-    sys::fault::disarm();
+    EXPECT_EQ(armed.failures(), 1u);
+    armed.end();
     EXPECT_EQ(test::openDescriptorCount(), descriptors);
     EXPECT_TRUE(f.tree("ShareInbox/claimed").empty());
     if (c.givenBack) {
@@ -678,12 +683,13 @@ TEST_F(ClaimTest, AGiveBackThatFailsLeavesTheRequestForATakeover) {
   placeRequest("pending", id, manifestJson(baseTime, epochA, fileItems({"0/a"})), {{"0/a", 3}});
   dir.write("ShareSnapshots", "not a folder");
   const auto request = tree("ShareInbox/pending/" + id);
-  // renameat 1 takes the request, 2 gives it back.
-  sys::fault::arm(2, EIO, false, sys::Call::renameat);
-  EXPECT_EQ(inbox.claimWithReason(id, epochA, baseTime),
-            (ShareInbox::ClaimOutcome{std::nullopt, Reason::snapshotsNotPrivate, true}));
-  EXPECT_EQ(sys::fault::failures(), 1u);
-  sys::fault::disarm();
+  {
+    // The rename that gives the request back: the second of its name.
+    const sys::fault::Armed armed = sys::fault::arm({.at = {sys::Call::renameat, sys::fault::named(id), 2}});
+    EXPECT_EQ(inbox.claimWithReason(id, epochA, baseTime),
+              (ShareInbox::ClaimOutcome{std::nullopt, Reason::snapshotsNotPrivate, true}));
+    EXPECT_EQ(armed.failures(), 1u);
+  }
   EXPECT_EQ(tree("ShareInbox/claimed/" + id), request);
   fs::remove(snapshots());
   const std::optional<ShareInbox::Request> again = inbox.claim(id, epochA, baseTime);
@@ -718,11 +724,11 @@ TEST_F(ClaimTest, EveryFlushOfADeliveryComesBeforeItReturns) {
       f.dir.mkdir("ShareInbox/claimed");
       f.dir.mkdir("ShareSnapshots");
       const auto pending = f.tree("ShareInbox/pending");
-      sys::fault::arm(c.nth, error, false, c.call);
+      sys::fault::Armed armed = sys::fault::arm({.at = {c.call, {}, c.nth}, .error = error});
       EXPECT_EQ(f.inbox.claimWithReason(id, epochA, baseTime),
                 (ShareInbox::ClaimOutcome{std::nullopt, Reason::givenBack, true}));
-      EXPECT_EQ(sys::fault::failures(), 1u);
-      sys::fault::disarm();
+      EXPECT_EQ(armed.failures(), 1u);
+      armed.end();
       EXPECT_EQ(f.tree("ShareInbox/pending"), pending);
       EXPECT_TRUE(f.tree("ShareInbox/claimed").empty());
       EXPECT_TRUE(f.tree("ShareSnapshots").empty());
@@ -735,9 +741,9 @@ TEST_F(ClaimTest, EveryFlushOfADeliveryComesBeforeItReturns) {
   placeTextRequest();
   dir.mkdir("ShareInbox/claimed");
   dir.mkdir("ShareSnapshots");
-  sys::fault::count(sys::Call::fsync);
+  const sys::fault::Armed counting = sys::fault::count({sys::Call::fsync});
   EXPECT_TRUE(inbox.claim(id, epochA, baseTime).has_value());
-  EXPECT_EQ(sys::fault::calls(), 1u);
+  EXPECT_EQ(counting.calls(), 1u);
 }
 
 TEST_F(ClaimTest, DiscardRemovesFromEveryStateFolderButNeverSnapshots) {

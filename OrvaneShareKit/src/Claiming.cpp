@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -39,19 +40,15 @@ bool withinAgeWindow(double created, double now) noexcept {
 struct UnsafeSnapshots {};
 
 // True for a failure that says nothing about the request, so the claim must
-// put it back into "pending" rather than destroy it: a machine fault, running
-// out of memory, or snapshots the claim may not use. Call inside a handler.
+// put it back into "pending" rather than destroy it: a fault of the machine,
+// or snapshots the claim may not use. Call inside a handler.
 bool givesBack() noexcept {
   try {
     throw;
-  } catch (const SafeFolder::Failure& failure) {
-    return failure.machineFault();
-  } catch (const std::bad_alloc&) {
-    return true;
   } catch (const UnsafeSnapshots&) {
     return true;
   } catch (...) {
-    return false;
+    return machineFaultInFlight();
   }
 }
 
@@ -74,20 +71,6 @@ bool waits(const Url& rootUrl, std::string_view id) noexcept {
   try {
     const std::shared_ptr<SafeFolder> root = SafeFolder::open(rootUrl, false);
     return mayHold(*root, layout::pending, id) || mayHold(*root, layout::claimed, id);
-  } catch (...) {
-    return false;
-  }
-}
-
-// A failure of the machine: a Failure it caused, or running out of memory.
-// Call inside a handler.
-bool machineFailed() noexcept {
-  try {
-    throw;
-  } catch (const SafeFolder::Failure& failure) {
-    return failure.machineFault();
-  } catch (const std::bad_alloc&) {
-    return true;
   } catch (...) {
     return false;
   }
@@ -205,8 +188,17 @@ std::variant<Folders, ShareInbox::ClaimOutcome> openInbox(const Url& rootUrl, st
 std::shared_ptr<SafeFolder> openSnapshots(const Url& url) {
   try {
     return SafeFolder::openPrivate(url);
+  } catch (const std::filesystem::filesystem_error& failure) {
+    // Making it failed: the machine's (a full disk) or the folder's (a file
+    // in the way), as the same error would be at any folder of the kit.
+    const int error = failure.code().category() == std::generic_category() ||
+                              failure.code().category() == std::system_category()
+                          ? failure.code().value()
+                          : EIO;
+    if (SafeFolder::Failure::system(error, SafeFolder::Failure::Origin::target).machineFault()) throw;
+    throw UnsafeSnapshots{};
   } catch (...) {
-    if (machineFailed()) throw;
+    if (machineFaultInFlight()) throw;
     throw UnsafeSnapshots{};
   }
 }
@@ -237,7 +229,8 @@ struct Restoring {
 // Failing to open it fails the claim, as failing to make it does.
 const SafeFolder& snapshotFolder(Restoring& restoring) {
   if (!restoring.snapshot) {
-    restoring.snapshot = atTarget([&] { return restoring.snapshots.folder(restoring.id, false); });
+    // Opened for writing: its failures are the target's.
+    restoring.snapshot = restoring.snapshots.folder(restoring.id, true);
   }
   return *restoring.snapshot;
 }
@@ -257,7 +250,7 @@ std::optional<Url> restoreFile(Restoring& restoring, std::int64_t index, std::st
   if (!source || source->size > restoring.budget) return std::nullopt;
   const SafeFolder& snapshot = snapshotFolder(restoring);
   const std::optional<std::int64_t> copied = itemStep([&] {
-    const std::shared_ptr<SafeFolder> target = atTarget([&] { return snapshot.folder(folderName, true); });
+    const std::shared_ptr<SafeFolder> target = snapshot.folder(folderName, true);
     const std::int64_t size =
         target->cloneFile(source->fd.get(), name, std::min(restoring.budget, maxFileBytes), SafeFolder::Flush::data);
     target->flush();
@@ -287,7 +280,7 @@ ShareInbox::ClaimOutcome deliver(const ShareInbox& inbox, const SafeFolder& requ
   auto made = removalGuard(*folder, id);
   snapshots = folder;
   try {
-    atTarget([&] { folder->createFolder(id); });
+    folder->createFolder(id);
   } catch (const SafeFolder::Failure& failure) {
     if (failure.machineFault()) throw;
     // A name the snapshots folder refuses says nothing about the request.

@@ -8,7 +8,6 @@
 #include "Host/StagingFolders.hpp"
 
 #include "Platform/Syscalls.hpp"
-#include "support/Disarm.hpp"
 #include "support/FakeItemProvider.hpp"
 #include "support/TempDir.hpp"
 
@@ -325,9 +324,9 @@ class ShareFixture {
 
   // Runs the share the way the host does, to its end.
   void run() {
-    const test::Disarm disarm;
-    if (diskFull) sys::fault::arm(1, ENOSPC, true, sys::Call::clone);
-    if (recordReadFails) sys::fault::arm(1, EIO, false, sys::Call::pread);
+    sys::fault::Armed armed;
+    if (diskFull) armed = sys::fault::arm({.at = {sys::Call::clone}, .error = ENOSPC, .persistent = true});
+    if (recordReadFails) armed = sys::fault::arm({.at = {sys::Call::pread}, .error = EIO});
     controller->loadView();
     controller->viewDidLoad();
     if (cancelAt == CancelAt::beforeTheShareRuns) controller->requestCancel();

@@ -569,10 +569,12 @@ bool runOnce(const Operation& operation, const Plan& plan, std::uint64_t nth, Ta
   operation.prepare(world);
   const std::vector<std::string> before = world.dir.tree();
   const int descriptors = test::openDescriptorCount();
-  sys::fault::arm(nth, plan.error, plan.persistent, plan.only);
+  // The loop's own numbering: the nth call (of one kind, or of any).
+  sys::fault::Armed armed =
+      sys::fault::arm({.at = {plan.only, {}, nth}, .error = plan.error, .persistent = plan.persistent});
   const Outcome outcome = operation.run(world);
-  const bool faulted = sys::fault::failures() > 0;
-  sys::fault::disarm();
+  const bool faulted = armed.failures() > 0;
+  armed.end();
 
   std::vector<std::string> problems;
   std::string label = outcomeName(outcome);
@@ -655,10 +657,10 @@ TEST(FaultLoopTest, ARemovalCutShortLeavesNothingAClaimDeliversInPart) {
   int partial = 0;
   for (std::uint64_t nth = 1;; ++nth) {
     World world;
-    sys::fault::arm(nth, EIO, true, Call::unlinkat);
+    sys::fault::Armed armed = sys::fault::arm({.at = {Call::unlinkat, {}, nth}, .error = EIO, .persistent = true});
     world.inbox.discard(world.request);
-    const bool faulted = sys::fault::failures() > 0;
-    sys::fault::disarm();
+    const bool faulted = armed.failures() > 0;
+    armed.end();
     if (!faulted) break;
     const std::optional<ShareInbox::Request> request = world.inbox.claim(world.request, world.epoch, writtenAt + 5);
     if (request && request->items.size() < 3) ++partial;
