@@ -416,8 +416,10 @@ TEST_F(ClaimTest, WrittenRequestIsDelivered) {
 
 // A failure of the machine says nothing about the request: the claim
 // removes what it copied and puts the request back into "pending", where a
-// later claim delivers it whole. A failure of one stored file drops only
-// that file, as before.
+// later claim delivers it whole. A read error of the store's own data (the
+// manifest, a stored file) is the machine's too, and so is a signal: the
+// next read would have worked. (A stored file that is not there as a file
+// drops only its item: RestorerDropsWhatItCannotCopySafely.)
 TEST_F(ClaimTest, MachineFaultPutsTheRequestBack) {
   namespace fault = sys::fault;
   using fault::named;
@@ -440,7 +442,17 @@ TEST_F(ClaimTest, MachineFaultPutsTheRequestBack) {
       {{.at = {Call::openat, named(request)}, .after = Point{Call::mkdirat, named(request)}, .error = ENFILE}, true},
       // Measuring the stored file.
       {{.at = {Call::fstat}, .after = Point{Call::openat, named("a")}, .error = ENOMEM}, true},
-      {{.at = {Call::fstat}, .after = Point{Call::openat, named("a")}, .error = EIO}, false},
+      {{.at = {Call::fstat}, .after = Point{Call::openat, named("a")}, .error = EIO}, true},
+      // A transient read error of the manifest, of opening the stored file.
+      {{.at = {Call::pread}, .after = Point{Call::openat, named("request.json")}, .error = EIO}, true},
+      {{.at = {Call::openat, named("request.json")}, .error = EIO}, true},
+      {{.at = {Call::openat, named("a")}, .error = EIO}, true},
+      {{.at = {Call::openat, named("files")}, .error = EIO}, true},
+      // A signal: opening the copy's target, making and opening the snapshot
+      // request folder.
+      {{.at = {Call::openat, named("a")}, .after = Point{Call::mkdirat, named("0")}, .error = EINTR}, true},
+      {{.at = {Call::mkdirat, named(request)}, .error = EINTR}, true},
+      {{.at = {Call::openat, named(request)}, .after = Point{Call::mkdirat, named(request)}, .error = EINTR}, true},
   };
   // The kernel's byte copy runs only where the file system cannot clone.
   bool byteCopy = false;

@@ -105,14 +105,19 @@ std::pair<Found, std::shared_ptr<SafeFolder>> tryHold(const SafeFolder& state, c
   try {
     folder = state.folder(id, false);
   } catch (const SafeFolder::Failure& failure) {
-    if (failure.machineFault()) throw;
     if (failure.error() == ENOENT) return {Found::missing, nullptr};
     if (failure.error() == ENOTDIR) return {Found::notFolder, nullptr};
-    throw;
+    throw;  // the store's: a fault of the machine
   }
   if (!folder->tryLock()) return {Found::held, nullptr};
   if (!state.isSameEntry(id, folder->fd())) return {Found::moved, nullptr};
   return {Found::locked, std::move(folder)};
+}
+
+// The state folder `name` of the store's root, or null when there is none
+// (missing, or no folder in its place); a fault of the machine is thrown.
+std::shared_ptr<SafeFolder> stateFolder(const SafeFolder& root, std::string_view name) {
+  return storeStep([&] { return root.folder(name, false); }).value_or(nullptr);
 }
 
 // How often a claim looks again for a request that moved while it looked.
@@ -164,7 +169,7 @@ std::variant<Folders, ShareInbox::ClaimOutcome> openInbox(const Url& rootUrl, st
   if (epoch.empty()) return refused(Reason::emptyEpoch, waits(rootUrl, id));
   Folders folders;
   try {
-    folders.root = SafeFolder::open(rootUrl, false);
+    folders.root = SafeFolder::openStore(rootUrl, false);
   } catch (const SafeFolder::Failure& failure) {
     if (!account::meansNoRecord(failure)) throw;
     return refused(Reason::noAccount);
@@ -172,11 +177,11 @@ std::variant<Folders, ShareInbox::ClaimOutcome> openInbox(const Url& rootUrl, st
   const std::optional<account::AccountState> state = account::readAccount(*folders.root);
   if (!state) return refused(Reason::noAccount, waits(rootUrl, id));
   if (!account::sameText(state->epoch, epoch)) return refused(Reason::epochMismatch, waits(rootUrl, id));
-  folders.pending = layout::existingFolder(*folders.root, layout::pending);
+  folders.pending = stateFolder(*folders.root, layout::pending);
   if (folders.pending) {
     folders.claimed = folders.root->folder(layout::claimed, true);
   } else {
-    folders.claimed = layout::existingFolder(*folders.root, layout::claimed);
+    folders.claimed = stateFolder(*folders.root, layout::claimed);
     if (!folders.claimed) return refused(Reason::absent);
   }
   return folders;
@@ -238,18 +243,21 @@ const SafeFolder& snapshotFolder(Restoring& restoring) {
 // Copies the stored file <index>/<name> of the claimed request into the
 // snapshot request folder. The copy is made from the descriptor that was
 // measured, so a name swapped meanwhile cannot bring in another file. Absent
-// drops the item; a machine fault passes through and fails the claim. The
+// drops the item: the stored file is not there as a regular file within its
+// limit, is over the budget, or its copy's name is refused. A fault of the
+// machine passes through and fails the claim, a read error of the stored
+// file included (it is the store's own data, never an item's to lose). The
 // budget is checked before anything is made for the item. The copy's data
 // and its item folder are on stable storage when it is yielded.
 std::optional<Url> restoreFile(Restoring& restoring, std::int64_t index, std::string_view name) {
   const std::string folderName = std::to_string(index);
   const std::int64_t maxFileBytes = restoring.inbox.limits().maxFileBytes;
-  const std::optional<SafeFolder::OpenedFile> source = itemStep([&] {
+  const std::optional<SafeFolder::OpenedFile> source = storeStep([&] {
     return restoring.request.folder(layout::files, false)->folder(folderName, false)->openFile(name, maxFileBytes);
   });
   if (!source || source->size > restoring.budget) return std::nullopt;
   const SafeFolder& snapshot = snapshotFolder(restoring);
-  const std::optional<std::int64_t> copied = itemStep([&] {
+  const std::optional<std::int64_t> copied = copyFromStore([&] {
     const std::shared_ptr<SafeFolder> target = snapshot.folder(folderName, true);
     const std::int64_t size =
         target->cloneFile(source->fd.get(), name, std::min(restoring.budget, maxFileBytes), SafeFolder::Flush::data);
