@@ -1324,6 +1324,96 @@ TEST_F(SafeFolderTest, RenameFailuresLeaveBothSides) {
   EXPECT_EQ(dir.tree(), before);
 }
 
+// The lock belongs to one open of a folder: another open (here, in another
+// process) cannot take it while it is held, it moves with the folder when
+// the folder is renamed, and it ends with the last descriptor of that open,
+// a forked child's copy included.
+TEST_F(SafeFolderTest, LockIsHeldByOneOpenAcrossRenamesUntilItsLastDescriptorCloses) {
+  dir.mkdir("pending/r");
+  dir.mkdir("claimed");
+  const auto pending = root->folder("pending", false);
+  const auto claimed = root->folder("claimed", false);
+  std::shared_ptr<SafeFolder> held = pending->folder("r", false);
+  held->lock();
+  EXPECT_TRUE(held->tryLock()) << "the holder itself takes it again";
+  pending->rename("r", *claimed, "r");
+  // Another process tries the moved folder; a forked child keeps the lock
+  // alive after this open is closed, until it exits.
+  const auto tryFromChild = [&] {
+    test::Child child = test::spawn([&] { return claimed->folder("r", false)->tryLock() ? "free" : "held"; });
+    return test::finish(child).output;
+  };
+  EXPECT_EQ(tryFromChild(), "held");
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t keeper = ::fork();
+  ASSERT_GE(keeper, 0);
+  if (keeper == 0) {
+    char byte;
+    ::close(release[1]);
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  held.reset();
+  EXPECT_EQ(tryFromChild(), "held") << "a forked child's copy of the descriptor keeps the lock";
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(keeper, &status, 0), keeper);
+  EXPECT_EQ(tryFromChild(), "free");
+}
+
+TEST_F(SafeFolderTest, LockFailuresAreThrownAtTheTarget) {
+  dir.mkdir("r");
+  const auto folder = root->folder("r", false);
+  for (int error : {EINTR, ENOLCK}) {
+    const Failure expected = Failure::system(error, Failure::Origin::target);
+    armed = sys::fault::arm({.at = {sys::Call::flock}, .error = error});
+    EXPECT_EQ(failureOf([&] { (void)folder->tryLock(); }), expected);
+    armed = sys::fault::arm({.at = {sys::Call::flock}, .error = error});
+    EXPECT_EQ(failureOf([&] { folder->lock(); }), expected);
+  }
+}
+
+// Same entry: the name leads to the very file or folder open on the
+// descriptor. Gone: only a verifiable absence, never a failing look.
+TEST_F(SafeFolderTest, SameEntryAndGone) {
+  dir.mkdir("a");
+  dir.write("file", "f");
+  fs::create_directory_symlink(dir / "a", dir / "link");
+  const auto a = root->folder("a", false);
+  EXPECT_TRUE(root->isSameEntry("a", a->fd()));
+  EXPECT_FALSE(root->isSameEntry("link", a->fd())) << "a link to it is another entry";
+  EXPECT_FALSE(root->isSameEntry("file", a->fd()));
+  EXPECT_FALSE(root->isSameEntry("missing", a->fd()));
+  fs::rename(dir / "a", dir / "b");
+  dir.mkdir("a");
+  EXPECT_FALSE(root->isSameEntry("a", a->fd())) << "the name now leads to a new folder";
+  EXPECT_TRUE(root->isSameEntry("b", a->fd()));
+  EXPECT_EQ(failureOf([&] { (void)root->isSameEntry("..", a->fd()); }), Failure::system(EINVAL));
+
+  EXPECT_TRUE(root->isGone("missing"));
+  for (const char* present : {"a", "file", "link"}) EXPECT_FALSE(root->isGone(present)) << present;
+  EXPECT_FALSE(root->isGone("")) << "an invalid name is not gone";
+  for (int error : {EIO, ENOMEM, EINTR}) {
+    SCOPED_TRACE(Failure::system(error).what());
+    armed = sys::fault::arm({.at = {sys::Call::statx, sys::fault::named("missing")}, .error = error});
+    EXPECT_FALSE(root->isGone("missing")) << "a failing look says nothing";
+    armed = sys::fault::arm({.at = {sys::Call::statx, sys::fault::named("b")}, .error = error});
+    const std::optional<Failure> failed = failureOf([&] { (void)root->isSameEntry("b", a->fd()); });
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->machineFault());
+  }
+
+  dir.write("full/x", "x");
+  dir.mkdir("empty");
+  EXPECT_FALSE(root->removeEmptyFolder("full"));
+  EXPECT_FALSE(root->removeEmptyFolder("file"));
+  EXPECT_TRUE(root->removeEmptyFolder("empty"));
+  EXPECT_TRUE(root->isGone("empty"));
+  EXPECT_FALSE(root->isGone("full"));
+}
+
 TEST_F(SafeFolderTest, EntriesListEveryNameButDotAndDotDot) {
   EXPECT_EQ(root->entries(), std::vector<std::string>{});
   dir.write(".a", "");

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace orvane {
@@ -49,8 +51,8 @@ void writeAll(int fd, const char* data, std::size_t size, Origin origin) {
 }
 
 // Takes the file open on `fd` as far toward stable storage as `flush` says.
-// A failure arises at `origin` (the writing's) and is never retried (see
-// SafeFolder).
+// A failure has `origin` (the target's, or the store's) and is never retried
+// (see SafeFolder).
 void settle(int fd, SafeFolder::Flush flush, Origin origin) {
   int result = 0;
   switch (flush) {
@@ -762,6 +764,49 @@ bool SafeFolder::moveIn(const std::string& path, std::string_view name) const no
   try {
     const std::string entry(name);
     return sys::renameat(AT_FDCWD, path.c_str(), fd_.get(), entry.c_str()) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+void SafeFolder::lock() const {
+  if (sys::flock(fd_.get(), LOCK_EX) != 0) throwErrno(writeOrigin());
+}
+
+bool SafeFolder::tryLock() const {
+  if (sys::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  throwErrno(writeOrigin());
+}
+
+bool SafeFolder::isSameEntry(std::string_view name, int fd) const {
+  checkName(name);
+  const std::string entry(name);
+  struct statx named {};
+  if (sys::statx(fd_.get(), entry.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &named) != 0) {
+    if (errno == ENOENT) return false;
+    throwErrno(writeOrigin());
+  }
+  struct stat held {};
+  if (sys::fstat(fd, &held) != 0) throwErrno(writeOrigin());
+  return makedev(named.stx_dev_major, named.stx_dev_minor) == held.st_dev && named.stx_ino == held.st_ino;
+}
+
+bool SafeFolder::isGone(std::string_view name) const noexcept {
+  if (!isValidName(name)) return false;
+  try {
+    const std::string entry(name);
+    struct statx status {};
+    return sys::statx(fd_.get(), entry.c_str(), AT_SYMLINK_NOFOLLOW, 0, &status) != 0 && errno == ENOENT;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool SafeFolder::removeEmptyFolder(std::string_view name) const noexcept {
+  if (!isValidName(name)) return false;
+  try {
+    return sys::unlinkat(fd_.get(), std::string(name).c_str(), AT_REMOVEDIR) == 0;
   } catch (...) {
     return false;
   }

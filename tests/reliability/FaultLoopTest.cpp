@@ -262,7 +262,10 @@ void judgeClaim(const Run& run) {
   expectOnlyAllowedChanges(
       run,
       [&](const std::string& line) {
-        if (under(line, "ShareInbox/claimed/" + request)) return run.removalMayFail;
+        // A give-back that failed leaves the request whole in "claimed" for
+        // a takeover; a removal cut short leaves it renamed aside.
+        if (under(line, "ShareInbox/claimed/" + request)) return run.faulted;
+        if (asideIn(line, "ShareInbox/claimed")) return run.removalMayFail;
         if (!under(line, snapshotPrefix)) return false;
         if (line.back() == '/') return out.request.has_value() || run.removalMayFail;
         return delivered.contains((run.world.dir / entryPath(line)).string()) || run.removalMayFail;
@@ -272,12 +275,14 @@ void judgeClaim(const Run& run) {
     run.expect(!run.strict || out.request->items.size() == 3, "a machine fault dropped an item of a delivery");
     return;
   }
-  // A request left pending, given back or never taken, is whole: a clean
-  // claim delivers all of it.
+  // A request left pending, given back or never taken, or left in "claimed"
+  // by a give-back that failed, is whole: a clean claim delivers all of it.
   const bool pending = fs::exists(fs::symlink_status(run.world.root() / "pending" / request));
-  run.expect(pending || !run.strict, "a machine fault destroyed the request");
-  if (!pending) return;
+  const bool claimed = fs::exists(fs::symlink_status(run.world.root() / "claimed" / request));
+  run.expect(pending || claimed || !run.strict, "a machine fault destroyed the request");
+  if (!pending && !claimed) return;
   if (pendingRemoved == 0) run.label = "absent, request pending";
+  if (claimed) run.label = "absent, request left for a takeover";
   const std::optional<ShareInbox::Request> again = run.world.inbox.claim(request, run.world.epoch, writtenAt + 5);
   run.expect(again && again->items.size() == 3, "the request left pending is not delivered whole");
   if (again) {

@@ -24,14 +24,14 @@ namespace orvane {
 //
 // Names given to operations are single components checked by checkName()
 // (except moveIn and creationDate). Files are created O_EXCL with mode 0600,
-// folders with mode 0700. Nothing retries EINTR or takes a lock. Nothing is
-// flushed to stable storage unless the operation says so: the flushes are
-// flush(), flushFile(), durableFolder(), createDirectory() for the levels it
-// makes, and writeFile() and cloneFile() when asked. A failed flush throws
-// system(errno) where the folder writes (the target, or the store in a folder
-// of the store) and is never retried: after a failed flush the
-// kernel may have marked the unwritten pages clean, so a second flush that
-// succeeds would prove nothing. One folder may be used from several threads.
+// folders with mode 0700. Nothing retries EINTR; a lock is taken only by
+// lock() and tryLock(). Nothing is flushed to stable storage unless the
+// operation says so: the flushes are flush(), flushFile(), durableFolder(),
+// createDirectory() for the levels it makes, and writeFile() and cloneFile()
+// when asked. A failed flush throws system(errno) where the folder writes
+// (the target, or the store in a folder of the store) and is never retried:
+// after a failed flush the kernel may have marked the unwritten pages clean,
+// so a second flush that succeeds would prove nothing. One folder may be used from several threads.
 class ORVANE_KIT_API SafeFolder {
  public:
   // What a failed operation reports.
@@ -280,6 +280,31 @@ class ORVANE_KIT_API SafeFolder {
   // Moves the file at the absolute `path` to `name` in this folder by one
   // rename. True when it moved. `name` is not checked.
   [[nodiscard]] bool moveIn(const std::string& path, std::string_view name) const noexcept;
+
+  // Takes an exclusive advisory lock (flock) on this folder's open
+  // descriptor; lock() waits for it, tryLock() returns false at once when
+  // another open of the folder holds it. The lock stays with the directory
+  // whatever becomes of its name (a rename moves it along) and ends when the
+  // last descriptor of this open closes: this object's, and the copies a
+  // process forked meanwhile inherited. Throws system(errno) otherwise:
+  // EINTR (a signal while waiting), ENOLCK, ENOMEM.
+  void lock() const;
+  [[nodiscard]] bool tryLock() const;
+
+  // True when entry `name` (not followed when a link) is the very file or
+  // directory open on `fd`: same device and inode. False when the name is
+  // missing (ENOENT) or another entry. Throws system(errno) when the entry
+  // cannot be examined otherwise (a failing statx says nothing).
+  [[nodiscard]] bool isSameEntry(std::string_view name, int fd) const;
+
+  // True when entry `name` is verifiably absent: its statx fails with
+  // ENOENT. A statx that fails otherwise (EIO, ENOMEM, EMFILE, EINTR...) is
+  // not gone, nor is an invalid name.
+  [[nodiscard]] bool isGone(std::string_view name) const noexcept;
+
+  // Removes the entry `name` when it is an empty folder (one unlinkat). True
+  // when it was removed; nothing else is ever touched.
+  [[nodiscard]] bool removeEmptyFolder(std::string_view name) const noexcept;
 
   // The creation (birth) time of entry `name` (not followed when a link);
   // where the file system keeps no birth time, the older of modification and

@@ -7,6 +7,7 @@
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ namespace {
 constexpr const char* callNames[] = {
     "open",  "openat",  "close",     "dup",     "mkdirat", "unlinkat",      "renameat", "fstat",     "statx",
     "read",  "pread",   "write",     "fdopendir", "readdir", "clone",       "copy_file_range",
-    "fchmod", "lseek",  "ftruncate", "getrandom", "fsync",   "fdatasync",     "sync_file_range",
+    "fchmod", "lseek",  "ftruncate", "getrandom", "fsync", "fdatasync", "sync_file_range", "flock",
 };
 
 // The plan is written only while no kit call runs (tests arm between calls);
@@ -199,6 +200,11 @@ int renameat(int fromDir, const char* from, int toDir, const char* to) noexcept 
 int fstat(int fd, struct stat* status) noexcept {
   if (int e = detail::injected(Call::fstat)) return fail(e, -1);
   return ::fstat(fd, status);
+}
+
+int flock(int fd, int operation) noexcept {
+  if (int e = detail::injected(Call::flock)) return fail(e, -1);
+  return ::flock(fd, operation);
 }
 
 int statx(int dir, const char* name, int flags, unsigned mask, struct statx* status) noexcept {

@@ -47,7 +47,7 @@ namespace orvane::sys {
 enum class Call {
   open, openat, close, dup, mkdirat, unlinkat, renameat, fstat, statx,
   read, pread, write, fdopendir, readdir, clone, copyFileRange,
-  fchmod, lseek, ftruncate, getrandom, fsync, fdatasync, syncFileRange,
+  fchmod, lseek, ftruncate, getrandom, fsync, fdatasync, syncFileRange, flock,
 };
 
 namespace fault {
@@ -176,5 +176,6 @@ int fsync(int fd) noexcept;
 int fdatasync(int fd) noexcept;
 // sync_file_range(fd, offset, count, flags).
 int syncFileRange(int fd, off_t offset, off_t count, unsigned flags) noexcept;
+int flock(int fd, int operation) noexcept;
 
 }  // namespace orvane::sys
