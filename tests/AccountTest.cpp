@@ -266,25 +266,102 @@ TEST_F(AccountTest, KeyThatIsNotUtf8IsRefusedAndTheRecordStays) {
 }
 
 TEST_F(AccountTest, FailedRecordWriteKeepsThePreviousRecordAndLeavesNoTemporary) {
-  test::Disarm disarm;
-  struct Case {
-    sys::Call call;
-    int error;
-  };
-  for (const Case& c : {Case{sys::Call::write, ENOSPC}, Case{sys::Call::renameat, EXDEV}}) {
-    SCOPED_TRACE(c.error);
+  using sys::fault::named;
+  // The record's bytes, and the rename that puts them in place.
+  for (const sys::fault::Plan& plan : {sys::fault::Plan{.at = {sys::Call::write}, .error = ENOSPC},
+                                       sys::fault::Plan{.at = {sys::Call::renameat, named("account")}, .error = EXDEV}}) {
+    SCOPED_TRACE(sys::fault::describe(plan));
     writeRecord(recordJson(epochA, "K"));
-    sys::fault::arm(1, c.error, false, c.call);
+    sys::fault::Armed armed = sys::fault::arm(plan);
     EXPECT_EQ(inbox.accountOpened("K2", std::nullopt), std::nullopt);
-    EXPECT_EQ(sys::fault::failures(), 1u);
-    sys::fault::disarm();
+    EXPECT_EQ(armed.failures(), 1u);
+    armed.end();
     EXPECT_EQ(record(), recordJson(epochA, "K"));
     expectOnlyRecordInRoot();
   }
 }
 
+// The record is the store's own data: a fault of the machine while reading
+// it (at the open of "account" or the read after it) is never "no record".
+// accountOpened changes nothing, a share's ticket fails instead of stamping
+// the empty epoch, and a claim keeps the request; once the fault has passed,
+// the remembered epoch and its request are there.
+TEST_F(AccountTest, AFaultOfTheMachineReadingTheRecordIsNeverNoRecord) {
+  namespace fault = sys::fault;
+  const fault::Point open{sys::Call::openat, fault::named("account")};
+  std::vector<fault::Plan> plans;
+  for (int error : {EIO, ENOMEM, EINTR}) plans.push_back({.at = {sys::Call::pread}, .after = open, .error = error});
+  for (int error : {EIO, ENOMEM, EMFILE, ENFILE, EINTR}) plans.push_back({.at = open, .error = error});
+  writeRecord(recordJson(epochA, "K"));
+  placeTextRequest();
+  for (const fault::Plan& plan : plans) {
+    SCOPED_TRACE(fault::describe(plan));
+    fault::Armed armed = fault::arm(plan);
+    EXPECT_EQ(inbox.accountOpened("K", std::string(epochA)), std::nullopt);
+    armed = fault::arm(plan);
+    EXPECT_EQ(inbox.ticket().epoch, "");
+    armed = fault::arm(plan);
+    try {
+      (void)inbox.ticketOrThrow();
+      ADD_FAILURE() << "a ticket of no account";
+    } catch (const SafeFolder::Failure& failure) {
+      EXPECT_EQ(failure, SafeFolder::Failure::system(plan.error, SafeFolder::Failure::Origin::store));
+      EXPECT_TRUE(failure.machineFault());
+    }
+    armed = fault::arm(plan);
+    EXPECT_EQ(inbox.claim(test::requestId, epochA, test::baseTime), std::nullopt);
+    EXPECT_EQ(armed.failures(), 1u);
+    armed.end();
+    EXPECT_EQ(record(), recordJson(epochA, "K"));
+    expectOnlyRecordInRoot();
+    EXPECT_TRUE(fs::exists(root() / "pending" / test::requestId));
+    EXPECT_EQ(inbox.accountOpened("K", std::string(epochA)), std::string(epochA));
+    EXPECT_EQ(inbox.ticketOrThrow().epoch, epochA);
+  }
+  EXPECT_TRUE(inbox.claim(test::requestId, epochA, test::baseTime));
+}
+
+TEST_F(AccountTest, TicketOrThrowGivesTheEmptyEpochWithoutARecordOrRoot) {
+  EXPECT_EQ(inbox.ticketOrThrow().epoch, "");
+  EXPECT_FALSE(fs::exists(root()));
+  for (const char* damaged : {"", "{\"epoch\":7}"}) {
+    writeRecord(damaged);
+    EXPECT_EQ(inbox.ticketOrThrow().epoch, "") << damaged;
+  }
+  fs::remove(root() / "account");
+  fs::create_symlink(root() / "elsewhere", root() / "account");
+  EXPECT_EQ(inbox.ticketOrThrow().epoch, "");
+}
+
+TEST_F(AccountTest, RecordReplacementIsFlushedAndAFailedFlushIsNotRetried) {
+  namespace fault = sys::fault;
+  {
+    const fault::Armed counting = fault::count({sys::Call::fdatasync});
+    (void)inbox.accountOpened("K");
+    EXPECT_EQ(counting.calls(), 1u);  // the temporary record
+  }
+  {
+    const fault::Armed counting = fault::count({sys::Call::fsync});
+    (void)inbox.accountOpened("K2");
+    EXPECT_EQ(counting.calls(), 1u);  // the root, after the rename
+  }
+  for (const sys::Call call : {sys::Call::fdatasync, sys::Call::fsync}) {
+    SCOPED_TRACE(fault::describe(fault::Point{call}));
+    writeRecord(recordJson(epochA, "K"));
+    fault::Armed armed = fault::arm({.at = {call}});
+    EXPECT_EQ(inbox.accountOpened("K"), std::nullopt);
+    EXPECT_EQ(armed.calls(), 1u);
+    armed.end();
+    expectOnlyRecordInRoot();
+    // Before the rename the old record stays; after it the new one is in
+    // place but not known to be on stable storage, and not returned.
+    if (call == sys::Call::fdatasync) {
+      EXPECT_EQ(record(), recordJson(epochA, "K"));
+    }
+  }
+}
+
 TEST(AccountClosedTest, EmptiesWritingAndPendingOnly) {
-  test::Disarm disarm;
   // The emptying happens whether or not the record could be replaced.
   for (const bool failRecord : {false, true}) {
     SCOPED_TRACE(failRecord ? "record write fails" : "record written");
@@ -299,10 +376,12 @@ TEST(AccountClosedTest, EmptiesWritingAndPendingOnly) {
     }
     dir.write("ShareInbox/claimed/" + std::string(test::requestId) + "/request.json", "{}");
     dir.write("ShareSnapshots/" + std::string(test::requestId) + "/0/a", "abc");
-    if (failRecord) sys::fault::arm(1, ENOSPC, false, sys::Call::write);
-
-    box.accountClosed();
-    sys::fault::disarm();
+    {
+      // The record's bytes.
+      std::optional<sys::fault::Armed> armed;
+      if (failRecord) armed.emplace(sys::fault::arm({.at = {sys::Call::write}, .error = ENOSPC}));
+      box.accountClosed();
+    }
 
     EXPECT_TRUE(dir.tree("ShareInbox/writing").empty());
     EXPECT_TRUE(dir.tree("ShareInbox/pending").empty());
@@ -313,12 +392,50 @@ TEST(AccountClosedTest, EmptiesWritingAndPendingOnly) {
                                         std::string(test::requestId) + "/request.json:2"}));
     EXPECT_EQ(dir.tree("ShareSnapshots").size(), 3u);
     EXPECT_EQ(test::readFile(dir / "outside"), "keep");
-    const std::string after = test::readFile(dir / "ShareInbox/account");
     if (failRecord) {
-      EXPECT_EQ(after, recordJson(epochA, "K"));
+      // A full disk: the open record is removed, never kept.
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "ShareInbox/account")));
+      EXPECT_EQ(box.ticket().epoch, "");
     } else {
-      EXPECT_EQ(after.find("\"key\""), std::string::npos);
+      EXPECT_EQ(test::readFile(dir / "ShareInbox/account").find("\"key\""), std::string::npos);
     }
+  }
+}
+
+// A full disk at logout: the keyless record cannot be made (no inode for
+// its temporary, no block for its bytes), so the open record is removed and
+// the root flushed. A share made afterwards carries the empty epoch, and the
+// next login with the remembered epoch starts a fresh one: what was shared
+// while logged out never reaches the user.
+TEST_F(AccountTest, ALogoutOnAFullDiskNeverLeavesTheAccountOpen) {
+  namespace fault = sys::fault;
+  const fault::Name temporary = fault::namedLike("a temporary record", [](std::string_view name) {
+    return name.starts_with("account.");
+  });
+  const fault::Plan plans[] = {
+      {.at = {sys::Call::openat, temporary}, .error = ENOSPC},  // no inode
+      {.at = {sys::Call::write}, .error = ENOSPC},              // no block
+      {.at = {sys::Call::write}, .error = EDQUOT},
+      {.at = {sys::Call::fdatasync}, .error = EIO},
+  };
+  for (const fault::Plan& plan : plans) {
+    SCOPED_TRACE(fault::describe(plan));
+    writeRecord(recordJson(epochA, "K"));
+    {
+      const fault::Armed armed = fault::arm(plan);
+      inbox.accountClosed();
+      EXPECT_EQ(armed.failures(), 1u);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "account")));
+    expectOnlyRecordInRoot();
+    const ShareInbox::Ticket ticket = inbox.ticketOrThrow();
+    EXPECT_EQ(ticket.epoch, "");
+    const std::string id = inbox.write({ShareInbox::Item::text("after the logout")}, ticket, test::baseTime);
+    const std::optional<std::string> epoch = inbox.accountOpened("K", std::string(epochA));
+    ASSERT_TRUE(epoch);
+    EXPECT_NE(*epoch, epochA);
+    EXPECT_EQ(inbox.claim(id, *epoch, test::baseTime), std::nullopt);
+    EXPECT_EQ(inbox.claim(id, epochA, test::baseTime), std::nullopt);
   }
 }
 

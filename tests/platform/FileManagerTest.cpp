@@ -219,9 +219,13 @@ TEST_F(FileManagerTemporaryDirectoryTest, RefusesAFolderNotOwnedByTheEnvironment
 
 TEST_F(FileManagerTemporaryDirectoryTest, AbsentWhenALevelCannotBeMade) {
   EXPECT_FALSE(FileManager(environment("", "", (dir / "missing").string())).temporaryDirectory(kGroup, "prog"));
-  sys::fault::arm(1, EACCES, false, sys::Call::mkdirat);
-  const auto url = FileManager(environment("", "", dir.path().string())).temporaryDirectory(kGroup, "prog");
-  sys::fault::disarm();
+  std::optional<Url> url;
+  {
+    // The first level made below the folder.
+    const sys::fault::Armed armed = sys::fault::arm({.at = {sys::Call::mkdirat}, .error = EACCES});
+    url = FileManager(environment("", "", dir.path().string())).temporaryDirectory(kGroup, "prog");
+    EXPECT_EQ(armed.failures(), 1u);
+  }
   EXPECT_FALSE(url);
   EXPECT_TRUE(dir.tree().empty());
   // A container that cannot be created: a file is in its way.

@@ -180,10 +180,15 @@ class ClaimTest(Scratch):
             return request_id
 
         def being_claimed():
-            # What a running claim holds: the request in "claimed".
+            # What a running claim holds: the request in "claimed", its folder
+            # locked (flock) by another open of it.
             request_id = written()
             os.makedirs(os.path.join(self.root, "claimed"), exist_ok=True)
-            os.rename(os.path.join(self.root, "pending", request_id), os.path.join(self.root, "claimed", request_id))
+            claimed = os.path.join(self.root, "claimed", request_id)
+            os.rename(os.path.join(self.root, "pending", request_id), claimed)
+            held = os.open(claimed, os.O_RDONLY | os.O_DIRECTORY)
+            self.addCleanup(os.close, held)
+            fcntl.flock(held, fcntl.LOCK_EX)
             return request_id
 
         def snapshot_there():

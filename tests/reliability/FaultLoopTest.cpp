@@ -205,10 +205,13 @@ void judgeWrite(const Run& run) {
   const std::set<std::string> leftovers = newTopEntries(run, "ShareInbox/writing/");
   run.expect(leftovers.empty() || run.removalMayFail, "write left ShareInbox/writing/" +
                                                           (leftovers.empty() ? "" : *leftovers.begin()));
+  // A request whose flush after the rename failed is withdrawn, unless the
+  // removal fails too.
   expectOnlyAllowedChanges(
       run,
       [&](const std::string& line) {
-        return (out.id && under(line, "ShareInbox/pending/" + *out.id)) || stateFolderChild(line, "writing");
+        return (out.id && under(line, "ShareInbox/pending/" + *out.id)) || stateFolderChild(line, "writing") ||
+               (!out.id && run.removalMayFail && stateFolderChild(line, "pending"));
       },
       [&](const std::string& line) { return entryPath(line) == stagedFile; });
   if (!out.id) return;
@@ -259,7 +262,10 @@ void judgeClaim(const Run& run) {
   expectOnlyAllowedChanges(
       run,
       [&](const std::string& line) {
-        if (under(line, "ShareInbox/claimed/" + request)) return run.removalMayFail;
+        // A give-back that failed leaves the request whole in "claimed" for
+        // a takeover; a removal cut short leaves it renamed aside.
+        if (under(line, "ShareInbox/claimed/" + request)) return run.faulted;
+        if (asideIn(line, "ShareInbox/claimed")) return run.removalMayFail;
         if (!under(line, snapshotPrefix)) return false;
         if (line.back() == '/') return out.request.has_value() || run.removalMayFail;
         return delivered.contains((run.world.dir / entryPath(line)).string()) || run.removalMayFail;
@@ -269,12 +275,14 @@ void judgeClaim(const Run& run) {
     run.expect(!run.strict || out.request->items.size() == 3, "a machine fault dropped an item of a delivery");
     return;
   }
-  // A request left pending, given back or never taken, is whole: a clean
-  // claim delivers all of it.
+  // A request left pending, given back or never taken, or left in "claimed"
+  // by a give-back that failed, is whole: a clean claim delivers all of it.
   const bool pending = fs::exists(fs::symlink_status(run.world.root() / "pending" / request));
-  run.expect(pending || !run.strict, "a machine fault destroyed the request");
-  if (!pending) return;
+  const bool claimed = fs::exists(fs::symlink_status(run.world.root() / "claimed" / request));
+  run.expect(pending || claimed || !run.strict, "a machine fault destroyed the request");
+  if (!pending && !claimed) return;
   if (pendingRemoved == 0) run.label = "absent, request pending";
+  if (claimed) run.label = "absent, request left for a takeover";
   const std::optional<ShareInbox::Request> again = run.world.inbox.claim(request, run.world.epoch, writtenAt + 5);
   run.expect(again && again->items.size() == 3, "the request left pending is not delivered whole");
   if (again) {
@@ -363,9 +371,19 @@ Outcome runAccountClosed(const World& world) {
 }
 
 void judgeAccountClosed(const Run& run) {
-  judgeRecord(run, [&](const account::AccountState& record) {
-    return !record.key && record.epoch != run.world.epoch && ShareInbox::isRequestId(record.epoch);
-  });
+  // Closed: a fresh keyless record, or none where it could not be written.
+  // The open record stays only where its removal may fail too, or where the
+  // inbox root could not be opened at all (then nothing changed).
+  const std::optional<account::AccountState> record = run.world.record();
+  if (record) {
+    const bool closed = !record->key && record->epoch != run.world.epoch && ShareInbox::isRequestId(record->epoch);
+    const bool untouched = run.diff.added.empty() && run.diff.removed.empty();
+    run.expect(closed || ((run.removalMayFail || untouched) && record->key == "K" && record->epoch == run.world.epoch),
+               "the account was left open, or holds another record");
+  }
+  for (const std::string& line : run.diff.added) {
+    run.expect(!isAccountTemporary(line) || run.removalMayFail, "a temporary record stayed: " + line);
+  }
   if (!run.faulted) {
     run.expect(!run.world.record()->key, "a clean accountClosed left the key");
     run.expect(run.world.dir.tree("ShareInbox/writing").empty() && run.world.dir.tree("ShareInbox/pending").empty(),
@@ -472,8 +490,8 @@ const std::vector<ErrorSource>& errorSources() {
   using enum Call;
   static const std::vector<ErrorSource> sources = {
       {EIO, {open, openat, close, dup, mkdirat, unlinkat, renameat, fstat, statx, read, pread, write, fdopendir,
-             readdir, clone, copyFileRange}},
-      {ENOSPC, {openat, mkdirat, renameat, write, clone, copyFileRange}},
+             readdir, clone, copyFileRange, fsync, fdatasync, syncFileRange}},
+      {ENOSPC, {openat, mkdirat, renameat, write, clone, copyFileRange, fsync, fdatasync}},
       {EMFILE, {open, openat, dup}},
       {EROFS, {openat, mkdirat, unlinkat, renameat, clone}},
       {EACCES, {open, openat, mkdirat, unlinkat, renameat, statx}},
@@ -513,7 +531,8 @@ std::vector<Plan> plans(bool everyMachineError) {
 const char* callName(Call call) {
   static constexpr std::array names = {"open", "openat", "close", "dup", "mkdirat", "unlinkat", "renameat", "fstat",
                                        "statx", "read", "pread", "write", "fdopendir", "readdir", "clone",
-                                       "copy_file_range", "fchmod", "lseek", "ftruncate"};
+                                       "copy_file_range", "fchmod", "lseek", "ftruncate", "getrandom", "fsync",
+                                       "fdatasync", "sync_file_range"};
   return names[static_cast<std::size_t>(call)];
 }
 
@@ -550,10 +569,12 @@ bool runOnce(const Operation& operation, const Plan& plan, std::uint64_t nth, Ta
   operation.prepare(world);
   const std::vector<std::string> before = world.dir.tree();
   const int descriptors = test::openDescriptorCount();
-  sys::fault::arm(nth, plan.error, plan.persistent, plan.only);
+  // The loop's own numbering: the nth call (of one kind, or of any).
+  sys::fault::Armed armed =
+      sys::fault::arm({.at = {plan.only, {}, nth}, .error = plan.error, .persistent = plan.persistent});
   const Outcome outcome = operation.run(world);
-  const bool faulted = sys::fault::failures() > 0;
-  sys::fault::disarm();
+  const bool faulted = armed.failures() > 0;
+  armed.end();
 
   std::vector<std::string> problems;
   std::string label = outcomeName(outcome);
@@ -636,10 +657,10 @@ TEST(FaultLoopTest, ARemovalCutShortLeavesNothingAClaimDeliversInPart) {
   int partial = 0;
   for (std::uint64_t nth = 1;; ++nth) {
     World world;
-    sys::fault::arm(nth, EIO, true, Call::unlinkat);
+    sys::fault::Armed armed = sys::fault::arm({.at = {Call::unlinkat, {}, nth}, .error = EIO, .persistent = true});
     world.inbox.discard(world.request);
-    const bool faulted = sys::fault::failures() > 0;
-    sys::fault::disarm();
+    const bool faulted = armed.failures() > 0;
+    armed.end();
     if (!faulted) break;
     const std::optional<ShareInbox::Request> request = world.inbox.claim(world.request, world.epoch, writtenAt + 5);
     if (request && request->items.size() < 3) ++partial;

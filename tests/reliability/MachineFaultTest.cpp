@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -37,9 +38,10 @@ Url folderUrl(const fs::path& path) { return Url::fileUrl(path.string(), true); 
 // A tmpfs of `size` mounted on a fresh folder for the life of the object.
 class TinyFileSystem {
  public:
-  TinyFileSystem(const test::TempDir& dir, const std::string& name, const std::string& size)
+  TinyFileSystem(const test::TempDir& dir, const std::string& name, const std::string& size,
+                 const std::string& more = "")
       : path_(dir.mkdir(name)) {
-    const std::string options = "size=" + size + ",mode=0700";
+    const std::string options = "size=" + size + ",mode=0700" + more;
     if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
       why_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
       return;
@@ -122,7 +124,7 @@ TEST_F(MachineFaultTest, FullInboxFailsTheWriteAndTheStaging) {
     (void)inbox.write(items, ShareInbox::Ticket{epoch}, writtenAt);
     ADD_FAILURE() << "published a request on a full file system";
   } catch (const SafeFolder::Failure& failure) {
-    EXPECT_EQ(failure, SafeFolder::Failure::system(ENOSPC));
+    EXPECT_EQ(failure, SafeFolder::Failure::system(ENOSPC, SafeFolder::Failure::Origin::target));
   }
   EXPECT_TRUE(dir.tree("tiny/ShareInbox/pending").empty());
   EXPECT_TRUE(dir.tree("tiny/ShareInbox/writing").empty());
@@ -130,6 +132,41 @@ TEST_F(MachineFaultTest, FullInboxFailsTheWriteAndTheStaging) {
   const Url staging = folderUrl(tiny.path() / "staging");
   EXPECT_EQ(inbox.stage(items[1].as<Item::File>()->url, "big.mp3", staging, std::int64_t{1} << 30), std::nullopt);
   EXPECT_TRUE(dir.tree("tiny/staging").empty());
+}
+
+// Logout with no inode left: the keyless record cannot be made, so the open
+// record is removed (which frees an inode instead of needing one). Until the
+// next login the ticket is the empty epoch, and that login, with the
+// remembered epoch, starts a fresh one: nothing shared in between can reach
+// the user. Before, the record kept the key and the epoch.
+TEST_F(MachineFaultTest, LogoutWithNoInodeLeftClosesTheAccount) {
+  TinyFileSystem tiny(dir, "tiny", "4m", ",nr_inodes=64");
+  if (!tiny.mounted()) GTEST_SKIP() << tiny.why();
+  const ShareInbox inbox(folderUrl(tiny.path() / "ShareInbox"), dir.url("ShareSnapshots"));
+  const std::string epoch = *inbox.accountOpened("K");
+  const std::string waiting = inbox.write({Item::text("before")}, ShareInbox::Ticket{epoch}, writtenAt);
+  fs::create_directory(tiny.path() / "fill");
+  for (int n = 0;; ++n) {
+    const fs::path filler = tiny.path() / "fill" / std::to_string(n);
+    const int fd = ::open(filler.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      ASSERT_EQ(errno, ENOSPC) << "filling the inodes";
+      break;
+    }
+    ::close(fd);
+  }
+
+  inbox.accountClosed();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tiny.path() / "ShareInbox/account")));
+  EXPECT_EQ(inbox.ticketOrThrow().epoch, "");
+  EXPECT_FALSE(fs::exists(tiny.path() / "ShareInbox/pending" / waiting));
+
+  fs::remove_all(tiny.path() / "fill");
+  const std::string after = inbox.write({Item::text("after")}, inbox.ticketOrThrow(), writtenAt);
+  const std::optional<std::string> fresh = inbox.accountOpened("K", epoch);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, epoch);
+  EXPECT_EQ(inbox.claim(after, *fresh, writtenAt + 1), std::nullopt);
 }
 
 enum ChildResult { deliveredWhole = 0, deliveredNothing = 1, deliveredInPart = 2, childFailed = 3 };

@@ -49,8 +49,9 @@ constexpr std::string_view usageText =
     "  login KEY              open account KEY with the remembered epoch and keep the\n"
     "                         session; prints the epoch (KEY \"-\": from standard input)\n"
     "  logout                 close the account and forget the session\n"
-    "  receive LINK           claim the request LINK names with the session's epoch;\n"
-    "                         prints the request as JSON\n"
+    "  receive [LINK]         claim the request LINK names with the session's epoch;\n"
+    "                         prints the request as JSON; without LINK, every\n"
+    "                         request waiting, one JSON line each\n"
     "  info                   print this build's identity as JSON: {\"linkScheme\":S,\n"
     "                         \"appGroup\":G,\"inboxRoot\":DIR,\"snapshots\":DIR}\n"
     "\n"
@@ -218,6 +219,8 @@ struct CommandSpec {
   // Arguments of this command may be the account key: never shown back.
   bool secretArguments = false;
   std::function<Command(const Given&)> build;
+  // How many of the last positionals may be left out.
+  std::size_t optionalPositionals = 0;
 };
 
 Given gather(const CommandSpec& spec, Cursor& cursor) {
@@ -244,7 +247,7 @@ Given gather(const CommandSpec& spec, Cursor& cursor) {
     for (int i = 0; i < option->arity; ++i) taken.values.push_back(cursor.valueOf(option->name));
     given.options.push_back(std::move(taken));
   }
-  if (given.positionals.size() < spec.positionals.size()) {
+  if (given.positionals.size() + spec.optionalPositionals < spec.positionals.size()) {
     refuse(std::string(spec.name) + ": missing " + std::string(spec.positionals[given.positionals.size()]));
   }
   if (given.positionals.size() > spec.positionals.size()) {
@@ -314,7 +317,9 @@ const std::vector<CommandSpec>& commands() {
       {"list", {}, {}, false, [](const Given&) -> Command { return List{}; }},
       {"login", {"KEY"}, {}, true, [](const Given& g) -> Command { return Login{key(g.positionals[0])}; }},
       {"logout", {}, {}, false, [](const Given&) -> Command { return Logout{}; }},
-      {"receive", {"LINK"}, {}, false, [](const Given& g) -> Command { return Receive{std::string(g.positionals[0])}; }},
+      {"receive", {"LINK"}, {}, false,
+       [](const Given& g) -> Command { return Receive{ifGiven(g.positionals.empty() ? std::nullopt : std::optional(g.positionals[0]))}; },
+       1},
       {"info", {}, {}, false, [](const Given&) -> Command { return Info{}; }},
   };
   return specs;

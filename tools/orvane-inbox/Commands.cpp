@@ -90,11 +90,19 @@ class Runner {
     std::vector<ShareInbox::Item> items;
     for (const ItemArgument& argument : command.items) items.push_back(item(argument));
     const ShareInbox inbox = this->inbox();
-    const ShareInbox::Ticket ticket = command.epoch ? ShareInbox::Ticket{*command.epoch} : inbox.ticket();
     std::optional<Url> consuming;
     if (command.consuming) consuming = folderUrl(*command.consuming);
     try {
-      context_.out << inbox.write(items, ticket, now_, consuming) << '\n';
+      // A record the machine failed to read fails the write: the empty epoch
+      // would make a request that no claim delivers.
+      const ShareInbox::Ticket ticket = command.epoch ? ShareInbox::Ticket{*command.epoch} : inbox.ticketOrThrow();
+      const std::string id = inbox.write(items, ticket, now_, consuming);
+      // A request nobody learns of would wait for a day, and a retry would
+      // make it twice: one that cannot be reported is taken back.
+      if (!(context_.out << id << '\n' << std::flush)) {
+        inbox.discard(id);
+        return fail("orvane-inbox: write: standard output could not be written; the request was discarded");
+      }
       return success;
     } catch (const ShareInbox::Failure& failure) {
       return fail(describe(failure));
@@ -116,10 +124,10 @@ class Runner {
   }
 
   int operator()(const Claim& command) {
-    const ShareInbox::ClaimOutcome outcome = inbox().claimWithReason(command.id, command.epoch, now_);
+    const ShareInbox inbox = this->inbox();
+    const ShareInbox::ClaimOutcome outcome = inbox.claimWithReason(command.id, command.epoch, now_);
     if (!outcome.request) return notDelivered("claim", command.id, outcome);
-    context_.out << output::request(*outcome.request) << '\n';
-    return success;
+    return printDelivered("claim", inbox, *outcome.request) ? success : nothing;
   }
 
   int operator()(const Discard& command) {
@@ -190,16 +198,20 @@ class Runner {
   }
 
   int operator()(const Receive& command) {
-    const std::optional<Url> link = Url::parse(command.link);
-    const std::optional<std::string> id = link ? ShareInbox::requestId(*link) : std::nullopt;
-    if (!id) return fail("orvane-inbox: receive: not a link to a request");
+    std::optional<std::string> id;
+    if (command.link) {
+      const std::optional<Url> link = Url::parse(*command.link);
+      id = link ? ShareInbox::requestId(*link) : std::nullopt;
+      if (!id) return fail("orvane-inbox: receive: not a link to a request");
+    }
     std::optional<session::Session> current;
     if (context_.stateHome) current = session::load(*context_.stateHome);
     if (!current) return fail("orvane-inbox: receive: no session (log in first)");
-    const ShareInbox::ClaimOutcome outcome = inbox().claimWithReason(*id, current->epoch, now_);
+    const ShareInbox inbox = this->inbox();
+    if (!id) return receiveWaiting(inbox, current->epoch);
+    const ShareInbox::ClaimOutcome outcome = inbox.claimWithReason(*id, current->epoch, now_);
     if (!outcome.request) return notDelivered("receive", *id, outcome);
-    context_.out << output::request(*outcome.request) << '\n';
-    return success;
+    return printDelivered("receive", inbox, *outcome.request) ? success : nothing;
   }
 
   // The identity this build was made with, and the folders it uses: what an
@@ -266,6 +278,37 @@ class Runner {
       return ShareInbox::Item::file(fileUrl(file->path));
     }
     return std::get<ShareInbox::Item>(argument.value);
+  }
+
+  // The start-up routine of a main application: claims every request
+  // waiting in "pending" or "claimed" (one that a claim which ended left
+  // there is taken over), printing each delivered one. 0 unless a request
+  // still waits afterwards (its reason is printed) or the output failed.
+  int receiveWaiting(const ShareInbox& inbox, const std::string& epoch) {
+    bool leftWaiting = false;
+    for (const InboxEntry& entry : listInbox(inbox)) {
+      if (entry.state == RequestState::writing || !ShareInbox::isRequestId(entry.name)) continue;
+      const ShareInbox::ClaimOutcome outcome = inbox.claimWithReason(entry.name, epoch, now_);
+      if (!outcome.request) {
+        notDelivered("receive", entry.name, outcome);
+        leftWaiting = leftWaiting || outcome.stillWaits;
+      } else if (!printDelivered("receive", inbox, *outcome.request)) {
+        return nothing;  // the rest waits for a receive that can report it
+      }
+    }
+    return leftWaiting ? nothing : success;
+  }
+
+  // Prints a delivered request. A delivery cannot be taken back: when
+  // standard output fails, the request is gone from the inbox all the same
+  // and its copies stay in the snapshots folder (until the sweep), which the
+  // line on standard error names. False then.
+  bool printDelivered(std::string_view command, const ShareInbox& inbox, const ShareInbox::Request& request) {
+    if (context_.out << output::request(request) << '\n' << std::flush) return true;
+    fail("orvane-inbox: " + std::string(command) + ": " + request.id +
+         ": delivered, but standard output could not be written; its copies stay in " +
+         text::shownInMessage(inbox.snapshots().appending(request.id, true).path()));
+    return false;
   }
 
   // "orvane-inbox: claim: ID: REASON", with "; it still waits" when the
