@@ -2,7 +2,6 @@
 // std::system_error, which only the kit's fresh identifier turns into the
 // kit's failure.
 #include "Platform/Syscalls.hpp"
-#include "support/Disarm.hpp"
 
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 #include <OrvaneShareKit/SafeFolder.hpp>
@@ -15,11 +14,8 @@
 namespace orvane {
 namespace {
 
-using test::Disarm;
-
 TEST(UuidLayerTest, NoRandomBytesIsAPlatformErrorBelowTheKit) {
-  Disarm guard;
-  sys::fault::arm(1, EAGAIN, false, sys::Call::getrandom);
+  const sys::fault::Armed armed = sys::fault::arm({.at = {sys::Call::getrandom}, .error = EAGAIN});
   try {
     (void)uuid::randomString();
     FAIL() << "a UUID without random bytes";
@@ -28,7 +24,7 @@ TEST(UuidLayerTest, NoRandomBytesIsAPlatformErrorBelowTheKit) {
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code(), std::error_code(EAGAIN, std::generic_category()));
   }
-  EXPECT_EQ(sys::fault::failures(), 1u);
+  EXPECT_EQ(armed.failures(), 1u);
 }
 
 }  // namespace
