@@ -3,10 +3,6 @@
 #include <OrvaneShareKit/SafeFolder.hpp>
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -35,12 +31,13 @@ class HeldStagingFolder final : public StagingFolder {
 };
 
 // True when `name` in `parent` (not followed when a link) is the directory
-// open as `folder`.
+// open as `folder`; false too when that cannot be examined.
 bool stillNamed(const SafeFolder& parent, const std::string& name, const SafeFolder& folder) noexcept {
-  struct stat held {};
-  struct stat named {};
-  return ::fstat(folder.fd(), &held) == 0 && ::fstatat(parent.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  try {
+    return parent.isSameEntry(name, folder.fd());
+  } catch (...) {
+    return false;
+  }
 }
 
 bool isStagingFolderName(const std::string& name) { return uuid::parse(name) == name; }
@@ -62,7 +59,7 @@ std::shared_ptr<const StagingFolder> LockedStagingFolders::create(const Url& tem
         if (failure.error() == ENOENT) continue;
         throw;
       }
-      if (::flock(folder->fd(), LOCK_EX) != 0) return nullptr;
+      folder->lock();
       if (stillNamed(*parent, name, *folder)) {
         return std::make_shared<HeldStagingFolder>(temporary.appending(name, true), std::move(folder));
       }
@@ -86,7 +83,11 @@ void LockedStagingFolders::removeAbandoned(const Url& temporary, std::stop_token
         continue;
       }
       // The lock is released when `folder` closes, after the removal.
-      if (::flock(folder->fd(), LOCK_EX | LOCK_NB) != 0) continue;
+      try {
+        if (!folder->tryLock()) continue;
+      } catch (const SafeFolder::Failure&) {
+        continue;
+      }
       if (!stillNamed(*parent, name, *folder)) continue;
       parent->remove(name);
     }

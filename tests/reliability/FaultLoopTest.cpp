@@ -496,7 +496,7 @@ const std::vector<ErrorSource>& errorSources() {
       {EROFS, {openat, mkdirat, unlinkat, renameat, clone}},
       {EACCES, {open, openat, mkdirat, unlinkat, renameat, statx}},
       {EXDEV, {renameat, clone, copyFileRange}},
-      {EINTR, {open, openat, close, read, pread, write, clone, copyFileRange}},
+      {EINTR, {open, openat, close, read, pread, write, clone, copyFileRange, flock}},
       {EOPNOTSUPP, {clone}},
       // Once at every call that can give them: ENOMEM, the machine's fault
       // at calls no other error here reaches; EPERM and ENOENT, whose fault
@@ -532,7 +532,7 @@ const char* callName(Call call) {
   static constexpr std::array names = {"open", "openat", "close", "dup", "mkdirat", "unlinkat", "renameat", "fstat",
                                        "statx", "read", "pread", "write", "fdopendir", "readdir", "clone",
                                        "copy_file_range", "fchmod", "lseek", "ftruncate", "getrandom", "fsync",
-                                       "fdatasync", "sync_file_range"};
+                                       "fdatasync", "sync_file_range", "flock"};
   return names[static_cast<std::size_t>(call)];
 }
 

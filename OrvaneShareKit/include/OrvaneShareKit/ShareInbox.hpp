@@ -234,11 +234,22 @@ class ORVANE_KIT_API ShareInbox {
   // files to <snapshots>/<id>/<index>/<name> and returns it. Absent when
   // there is nothing to deliver. Absent may leave the request pending: when
   // the machine fails during the claim (a full disk, no descriptors, no
-  // memory) or the snapshots folder cannot be made or is not private to the
-  // caller (another user owns it, or users other than the caller and its
-  // primary group may write it), the claim removes what it copied and puts
-  // the request back, so a later claim can deliver it whole. A request that
-  // fails its own checks (manifest, age, epoch) is destroyed. Never throws.
+  // memory, a signal, a read error of the inbox's own data, a failed flush)
+  // or the snapshots folder cannot be made or is not private to the caller
+  // (another user owns it, or users other than the caller and its primary
+  // group may write it), the claim removes what it copied and puts the
+  // request back, so a later claim can deliver it whole; where putting it
+  // back fails, it stays in "claimed" for a takeover. A request that fails
+  // its own checks (manifest, age, epoch) is destroyed.
+  //
+  // The claim holds an exclusive lock (flock) on the request folder from
+  // before it leaves "pending" until it is removed or given back; a request
+  // held so is left to its claim. A request found in "claimed" that no
+  // running claim holds (its claim ended early) is taken over: <id> is first
+  // removed from the snapshots folder, then the whole claim runs on it. A
+  // returned request's copies and their folders are on stable storage, and
+  // "claimed"/<id> is gone on stable storage (renamed aside, "claimed"
+  // flushed) before the claim returns. Never throws.
   [[nodiscard]] std::optional<Request> claim(std::string_view id, std::string_view epoch,
                                              double now) const noexcept;
 
@@ -259,7 +270,7 @@ class ORVANE_KIT_API ShareInbox {
   [[nodiscard]] static std::string_view describe(ClaimReason reason) noexcept;
 
   // Removes request `id` from "writing", "pending" and "claimed" (never the
-  // snapshots). Never throws.
+  // snapshots), except where a running claim holds it. Never throws.
   void discard(std::string_view id) const noexcept;
 
   // The account epoch in force, or the empty epoch without a readable record
@@ -289,14 +300,17 @@ class ORVANE_KIT_API ShareInbox {
 
   // Records that no account is open (fresh keyless epoch unless the record is
   // keyless already; on stable storage before anything else happens) and
-  // empties "writing" and "pending". Where the keyless record cannot be
+  // empties "writing" and "pending" (a request a running claim holds stays
+  // with its claim). Where the keyless record cannot be
   // written (a full disk, say), the record is removed and the root flushed,
   // so ticket() gives the empty epoch until the next accountOpened; only
   // where that removal fails too does the open record stay. Never throws.
   void accountClosed() const noexcept;
 
   // Removes every direct entry of "writing", "pending", "claimed" and the
-  // snapshots folder created more than maxAge before `now`.
+  // snapshots folder created more than maxAge before `now`, except a request
+  // a running claim holds, and finishes every removal that was cut short
+  // (an entry renamed aside), whatever its age.
   void sweep(double now) const noexcept;
 
  private:
