@@ -13,7 +13,7 @@ endif()
 set(public_scopes
   orvane::ShareInbox orvane::SafeFolder orvane::FileManager orvane::FileDescriptor orvane::Url
   orvane::text orvane::uuid orvane::clock orvane::atomicFile orvane::listInbox)
-set(exception_classes orvane::ShareInbox::Failure orvane::SafeFolder::Failure)
+set(exception_classes orvane::ShareInbox::Failure orvane::ShareInbox::MachineFault orvane::SafeFolder::Failure)
 
 execute_process(COMMAND nm -D --defined-only -C "${LIBRARY}"
   RESULT_VARIABLE status OUTPUT_VARIABLE listing ERROR_VARIABLE error)

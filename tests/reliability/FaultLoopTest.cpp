@@ -184,10 +184,8 @@ Outcome runWrite(const World& world) {
         ShareInbox::Ticket{world.epoch}, writtenAt, world.dir.url("staging"));
   } catch (const ShareInbox::Failure& failure) {
     outcome.thrown = std::string("inbox ") + failure.what();
-  } catch (const SafeFolder::Failure& failure) {
-    outcome.thrown = failure.what();
-  } catch (const fs::filesystem_error& failure) {
-    outcome.thrown = "file manager";
+  } catch (const ShareInbox::MachineFault& failure) {
+    outcome.thrown = std::string("machine ") + failure.what();
   } catch (const std::exception& failure) {
     outcome.thrown = std::string("unexpected ") + failure.what();
   }
