@@ -589,6 +589,18 @@ TEST_F(WritingTest, FailedPublishingRenameLeavesNoRequest) {
   EXPECT_EQ(inboxTree(), (std::vector<std::string>{"pending/", "writing/"}));
 }
 
+// The request folder made, the one openat after it fails: the failed write
+// still leaves nothing in "writing".
+TEST_F(WritingTest, ARequestFolderMadeButNotOpenedIsRemoved) {
+  (void)write({Item::text("first")});
+  const fault::Name requestId = fault::namedLike("a request identifier", ShareInbox::isRequestId);
+  fault::Armed armed = fault::arm({.at = {Call::openat}, .after = Point{Call::mkdirat, requestId}, .error = EMFILE});
+  EXPECT_THROW((void)write({Item::text("hello")}), ShareInbox::MachineFault);
+  EXPECT_EQ(armed.failures(), 1u);
+  armed.end();
+  EXPECT_TRUE(tmp.tree("group/ShareInbox/writing").empty());
+}
+
 TEST_F(WritingTest, InboxRootThatCannotBeMadeIsAFaultOfTheMachine) {
   tmp.write("group", "x");
   try {
