@@ -16,7 +16,8 @@ add_test(NAME InstallAndConsumeTest
     -DSANITIZE=${ORVANE_SANITIZE}
     -DGENERATOR=${CMAKE_GENERATOR}
     -P ${CMAKE_CURRENT_SOURCE_DIR}/cli/InstallAndConsume.cmake)
-set_tests_properties(InstallAndConsumeTest PROPERTIES TIMEOUT 600)
+set_tests_properties(InstallAndConsumeTest PROPERTIES TIMEOUT 600 LABELS process)
 
 add_test(NAME ExportedSymbolsTest
   COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:OrvaneShareKit> -P ${CMAKE_CURRENT_SOURCE_DIR}/cli/ExportedSymbols.cmake)
+set_tests_properties(ExportedSymbolsTest PROPERTIES LABELS process)
