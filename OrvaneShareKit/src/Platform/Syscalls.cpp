@@ -98,6 +98,18 @@ std::uint64_t Armed::calls() const noexcept {
 
 std::uint64_t Armed::failures() const noexcept { return failed.load(); }
 
+
+Armed arm(Plan plan) { return detail::start({std::move(plan)}, true); }
+
+Armed armAll(std::vector<Plan> plans) { return detail::start(std::move(plans), true); }
+
+Armed count(Point point) { return detail::start({Plan{std::move(point)}}, false); }
+
+void shortenCopies(std::size_t bytes) noexcept { copyCap.store(bytes); }
+
+namespace detail {
+std::atomic<bool> armed{false};
+
 Armed start(std::vector<Plan> plans, bool fail) {
   detail::armed.store(false);
   active.clear();
@@ -108,17 +120,6 @@ Armed start(std::vector<Plan> plans, bool fail) {
   detail::armed.store(true);
   return Armed(started.fetch_add(1) + 1);
 }
-
-Armed arm(Plan plan) { return start({std::move(plan)}, true); }
-
-Armed armAll(std::vector<Plan> plans) { return start(std::move(plans), true); }
-
-Armed count(Point point) { return start({Plan{std::move(point)}}, false); }
-
-void shortenCopies(std::size_t bytes) noexcept { copyCap.store(bytes); }
-
-namespace detail {
-std::atomic<bool> armed{false};
 
 // The errno `state`'s plan fails this call with, or 0.
 int injectOne(State& state, Call call, std::string_view name, std::string_view other) noexcept {

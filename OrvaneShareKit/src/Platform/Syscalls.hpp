@@ -89,6 +89,12 @@ struct Plan {
 std::string describe(const Plan& plan);
 std::string describe(const Point& point);
 
+class Armed;
+namespace detail {
+// Begins `plans`, failing calls or (without `failing`) counting them only.
+Armed start(std::vector<Plan> plans, bool failing);
+}  // namespace detail
+
 // Holds a plan armed; disarms when it ends, unless a later plan replaced
 // its own meanwhile. Assigning a new guard to an old one (`armed =
 // arm(...)`) replaces the plan.
@@ -112,13 +118,11 @@ class [[nodiscard]] Armed {
   std::uint64_t failures() const noexcept;
 
  private:
-  friend Armed start(std::vector<Plan> plans, bool failing);
+  friend Armed detail::start(std::vector<Plan> plans, bool failing);
   explicit Armed(std::uint64_t plan) noexcept : plan_(plan) {}
   std::uint64_t plan_ = 0;  // the number of the plan it holds; 0: none
 };
 
-// Arms `plans` (failing) or counts only; the one way to begin a plan.
-Armed start(std::vector<Plan> plans, bool failing);
 // Arms `plan`; it holds while the returned guard lives.
 Armed arm(Plan plan);
 // Arms several plans at once, each counting on its own (a fault that must
