@@ -3,10 +3,6 @@
 #include "ItemStep.hpp"
 
 #include <OrvaneShareKit/Platform/Text.hpp>
-#include <OrvaneShareKit/SafeFolder.hpp>
-
-#include <filesystem>
-#include <new>
 
 #include <atomic>
 #include <condition_variable>
@@ -23,28 +19,12 @@ using Result = SharedItemReader::Result;
 // staging handler met: it fails the share instead of leaving one attachment
 // out. Carried between the threads as a value, and thrown anew on the
 // waiting one.
-struct MachineFailure {
-  std::optional<SafeFolder::Failure> failure;  // absent: out of memory
-
-  [[noreturn]] void raise() const {
-    if (failure) throw *failure;
-    throw std::bad_alloc();
-  }
-};
+using MachineFailure = ShareInbox::MachineFault;
 
 // The failure of the machine that the exception in flight is, if it is one.
 std::optional<MachineFailure> machineFailure() noexcept {
   if (!machineFaultInFlight()) return std::nullopt;
-  try {
-    throw;
-  } catch (const SafeFolder::Failure& failure) {
-    return MachineFailure{failure};
-  } catch (const std::filesystem::filesystem_error& error) {
-    // A staging folder that cannot be made.
-    return MachineFailure{SafeFolder::Failure::system(error.code().value(), SafeFolder::Failure::Origin::target)};
-  } catch (...) {
-    return MachineFailure{};  // out of memory
-  }
+  return asMachineFault();
 }
 
 // The value one completion handler hands to the thread waiting for it, or
@@ -70,7 +50,7 @@ class OneShot {
   T wait() {
     std::unique_lock lock(mutex_);
     ready_changed_.wait(lock, [this] { return ready_; });
-    if (failure_) failure_->raise();
+    if (failure_) throw MachineFailure(*failure_);
     return std::move(value_);
   }
 
@@ -252,7 +232,7 @@ std::optional<Result> SharedItemReader::item(const Provider& from, const ShareIn
   try {
     return readItem(*from.value, inbox, staging, budget);
   } catch (...) {
-    if (machineFailure()) throw;
+    if (std::optional<MachineFailure> failure = machineFailure()) throw *failure;
     return std::nullopt;
   }
 }
@@ -268,7 +248,10 @@ std::optional<Result> SharedItemReader::file(const ItemProvider& from, const UTT
                                                                  std::optional<ItemProvider::Error>) {
           next->resumeStaging([&]() -> std::optional<Result> {
             if (!temporary || !temporary->isFileUrl()) return std::nullopt;
-            return inbox.stageOrThrow(*temporary, stagedName(name, *temporary), staging, budget);
+            ShareInbox::StageOutcome outcome =
+                inbox.stageWithReason(*temporary, stagedName(name, *temporary), staging, budget);
+            if (outcome.fault) throw *outcome.fault;
+            return std::move(outcome.staged);
           });
         });
   });

@@ -20,8 +20,9 @@ namespace orvane {
 // thread until the provider's completion handler has delivered; it must not be
 // called on a thread the provider delivers on. No operation logs, and none
 // throws but for a failure of the machine while staging (a full disk, no
-// descriptors, no memory: see ShareInbox::stageOrThrow), which must fail the
-// share rather than leave the attachment out; errors reported by a provider
+// descriptors, no memory: ShareInbox::MachineFault, as
+// ShareInbox::stageWithReason reports it), which must fail the share rather
+// than leave the attachment out; errors reported by a provider
 // are ignored, only delivered values decide. No
 // time limit is set on a provider: one that never calls its handler (and
 // keeps it) blocks the caller for good; one that drops its handler uncalled
@@ -48,7 +49,7 @@ struct SharedItemReader {
   // and blank texts included; UTF-8 data decoded, invalid UTF-8 gives
   // nothing). Absent when none of these applies. `inbox` is used only for
   // staging into `staging`. A null provider gives nothing. Throws the
-  // failure of the machine that staging met.
+  // ShareInbox::MachineFault that staging met, or running out of memory.
   static std::optional<Result> item(const Provider& from, const ShareInbox& inbox, const Url& staging,
                                     std::int64_t budget);
 
@@ -57,8 +58,8 @@ struct SharedItemReader {
   // temporary file's extension appended unless `name` already ends in
   // "." + that extension (case-sensitive), or under the temporary file's own
   // name when `name` is absent. Absent when no file was delivered or staging
-  // gave nothing; throws the failure of the machine that staging met
-  // (ShareInbox::stageOrThrow).
+  // gave nothing; throws the ShareInbox::MachineFault that staging met
+  // (ShareInbox::stageWithReason).
   static std::optional<Result> file(const ItemProvider& from, const UTType& type,
                                     const std::optional<std::string>& name, const ShareInbox& inbox,
                                     const Url& staging, std::int64_t budget);

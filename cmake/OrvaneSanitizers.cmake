@@ -4,9 +4,8 @@ if(ORVANE_SANITIZE)
   add_link_options(-fsanitize=${ORVANE_SANITIZE})
 endif()
 
-# Fuzzing instruments the whole tree for coverage; only the fuzz targets link
-# libFuzzer's main (fuzz/CMakeLists.txt).
-option(ORVANE_FUZZ "Build the fuzz targets as libFuzzer programs (clang)" OFF)
+# Fuzzing (ORVANE_FUZZ) instruments the whole tree for coverage; only the
+# fuzz targets link libFuzzer's main (fuzz/CMakeLists.txt).
 if(ORVANE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()

@@ -304,9 +304,8 @@ TEST_F(AccountTest, AFaultOfTheMachineReadingTheRecordIsNeverNoRecord) {
     try {
       (void)inbox.ticketOrThrow();
       ADD_FAILURE() << "a ticket of no account";
-    } catch (const SafeFolder::Failure& failure) {
-      EXPECT_EQ(failure, SafeFolder::Failure::system(plan.error, SafeFolder::Failure::Origin::store));
-      EXPECT_TRUE(failure.machineFault());
+    } catch (const ShareInbox::MachineFault& fault) {
+      EXPECT_EQ(fault.error(), plan.error);
     }
     armed = fault::arm(plan);
     EXPECT_EQ(inbox.claim(test::requestId, epochA, test::baseTime), std::nullopt);

@@ -497,6 +497,34 @@ TEST_F(ClaimTest, MachineFaultPutsTheRequestBack) {
   if (!byteCopy) GTEST_SKIP() << "the copy_file_range row: the test folder's file system clones";
 }
 
+// A request goes back to "pending" only once its snapshot folder is
+// verifiably gone: a statx that fails otherwise than with ENOENT says nothing,
+// and a request beside its own snapshot folder would be destroyed by the next
+// claim. Here the machine fails during the copy, the emptied item folder
+// cannot be removed, and every statx of the snapshot folder fails.
+TEST_F(ClaimTest, ASnapshotFolderThatCannotBeExaminedIsNeverTakenForGone) {
+  namespace fault = sys::fault;
+  using sys::Call;
+  const std::string request(id);
+  for (int error : {EIO, ENOMEM}) {
+    SCOPED_TRACE(SafeFolder::Failure::system(error).what());
+    InboxFolder f;
+    f.writeRecord(recordJson(epochA, "K"));
+    f.placeRequest("pending", id, manifestJson(baseTime, epochA, fileItems({"0/a"})), {{"0/a", 3}});
+    f.dir.mkdir("ShareSnapshots");
+    {
+      const fault::Armed armed = fault::armAll({
+          {.at = {Call::clone}, .error = ENOSPC},
+          {.at = {Call::unlinkat, fault::named("0")}, .after = fault::Point{Call::clone}, .persistent = true},
+          {.at = {Call::statx, fault::named(request)}, .error = error, .persistent = true},
+      });
+      EXPECT_EQ(f.inbox.claim(id, epochA, baseTime), std::nullopt);
+    }
+    ASSERT_TRUE(present(f.snapshots() / id)) << "the fixture needs the snapshot folder to stay";
+    EXPECT_FALSE(present(f.root() / "pending" / id)) << "the request went back beside its snapshot folder";
+  }
+}
+
 // Copies go only into snapshots private to the caller; anything else gives
 // the request back. A folder of the caller's that others may write is
 // tightened first; group write for the caller's own primary group is fine.

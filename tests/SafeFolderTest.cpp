@@ -1219,6 +1219,27 @@ TEST_F(SafeFolderTest, RemoveOfAHundredThousandLevelsTakesEveryLevel) {
   EXPECT_EQ(left, std::vector<std::string>{});
 }
 
+// However deep the tree, the removal holds at most 16 levels open at a time:
+// the open descriptors are counted before each openat it makes.
+TEST_F(SafeFolderTest, RemoveHoldsAtMostSixteenLevelsOpen) {
+  makeDeep(*root, 200);
+  const int before = test::openDescriptorCount();
+  int peak = 0;
+  {
+    const fault::Armed counting = fault::count({Call::openat, fault::namedLike("any name", [&](std::string_view) {
+                                                  peak = std::max(peak, test::openDescriptorCount() - before);
+                                                  return true;
+                                                })});
+    root->remove("deep");
+    EXPECT_GT(counting.calls(), 200u);
+  }
+  EXPECT_EQ(root->entries(), std::vector<std::string>{});
+  // The held levels, the one just entered before another is let go, and the
+  // count's own descriptor.
+  EXPECT_LE(peak, 16 + 2);
+  EXPECT_GE(peak, 16);
+}
+
 // Far fewer descriptors than levels: the removal lets go of the levels above
 // and finds them again on the way back up. The smallest limit leaves only a
 // handful free, so the removal also meets EMFILE.

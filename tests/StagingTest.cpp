@@ -255,52 +255,83 @@ TEST_F(StagingTest, FailuresAfterTheSizeTestGiveNothing) {
 }
 
 // For the share extension, a failure of the machine is no attachment that
-// gives nothing: stageOrThrow() throws it, after removing what it made, and
-// answers every other case as stage() does.
-TEST_F(StagingTest, StageOrThrowThrowsOnlyTheFailuresOfTheMachine) {
+// gives nothing: stageWithReason() says which it was, after removing what it
+// made, and gives what stage() gives.
+TEST_F(StagingTest, StageWithReasonTellsTheMachinesFaultsFromTheItemsOwn) {
   tmp.write("source", "abc");
   namespace fault = sys::fault;
   using fault::named;
   using sys::Call;
-  using Origin = SafeFolder::Failure::Origin;
+  using Reason = ShareInbox::StageReason;
   struct Case {
     fault::Plan plan;
-    std::optional<Origin> machine;  // absent: the item's own failure
+    Reason reason;
   };
   const fault::Point source{Call::open, named("source")};
   const std::vector<Case> cases = {
-      {{.at = {Call::clone}, .error = ENOSPC}, Origin::target},
+      {{.at = {Call::clone}, .error = ENOSPC}, Reason::machineFault},
       // The fresh <id> folder, and opening it.
-      {{.at = {Call::mkdirat}, .error = EDQUOT}, Origin::target},
-      {{.at = {Call::openat}, .after = fault::Point{Call::mkdirat}, .error = EMFILE}, Origin::target},
-      {{.at = source, .error = ENOENT}, std::nullopt},
-      {{.at = source, .error = EACCES}, std::nullopt},
-      {{.at = {Call::fstat}, .after = source, .error = EIO}, std::nullopt},
+      {{.at = {Call::mkdirat}, .error = EDQUOT}, Reason::machineFault},
+      {{.at = {Call::openat}, .after = fault::Point{Call::mkdirat}, .error = EMFILE}, Reason::machineFault},
+      {{.at = source, .error = ENOENT}, Reason::sourceFailed},
+      {{.at = source, .error = EACCES}, Reason::sourceFailed},
+      {{.at = {Call::fstat}, .after = source, .error = EIO}, Reason::sourceFailed},
+      // The staging folder refuses the copy's name.
+      {{.at = {Call::openat, named("a")}, .error = ENAMETOOLONG}, Reason::stagingRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fault::describe(c.plan));
     fault::Armed armed = fault::arm(c.plan);
-    if (c.machine) {
-      try {
-        (void)inbox().stageOrThrow(tmp.fileUrl("source"), "a", tmp.url("staging"), 100);
-        ADD_FAILURE() << "a failure of the machine gave no throw";
-      } catch (const SafeFolder::Failure& failure) {
-        EXPECT_EQ(failure, SafeFolder::Failure::system(c.plan.error, *c.machine));
-        EXPECT_TRUE(failure.machineFault());
-      }
-    } else {
-      EXPECT_EQ(inbox().stageOrThrow(tmp.fileUrl("source"), "a", tmp.url("staging"), 100), std::nullopt);
-    }
+    const ShareInbox::StageOutcome outcome =
+        inbox().stageWithReason(tmp.fileUrl("source"), "a", tmp.url("staging"), 100);
     EXPECT_EQ(armed.failures(), 1u);
     armed.end();
+    EXPECT_EQ(outcome.reason, c.reason);
+    EXPECT_EQ(outcome.staged, std::nullopt);
+    if (c.reason == Reason::machineFault) {
+      EXPECT_EQ(outcome.fault, ShareInbox::MachineFault(c.plan.error, SafeFolder::Failure::system(c.plan.error).what()));
+    } else {
+      EXPECT_EQ(outcome.fault, std::nullopt);
+    }
     EXPECT_EQ(tmp.tree("staging"), std::vector<std::string>{});
   }
+  {
+    SCOPED_TRACE("no memory");
+    const fault::Armed armed = fault::arm({.at = {Call::clone}, .error = ENOMEM});
+    const ShareInbox::StageOutcome outcome =
+        inbox().stageWithReason(tmp.fileUrl("source"), "a", tmp.url("staging"), 100);
+    EXPECT_EQ(outcome.reason, Reason::machineFault);
+    ASSERT_TRUE(outcome.fault);
+    EXPECT_EQ(outcome.fault->error(), ENOMEM);
+  }
+  {
+    SCOPED_TRACE("a staging folder that cannot be made");
+    tmp.write("blocked", "x");
+    const ShareInbox::StageOutcome outcome =
+        inbox().stageWithReason(tmp.fileUrl("source"), "a", tmp.url("blocked/staging"), 100);
+    EXPECT_EQ(outcome.reason, Reason::machineFault);
+    ASSERT_TRUE(outcome.fault);
+    EXPECT_EQ(outcome.fault->error(), ENOTDIR);
+  }
+  {
+    SCOPED_TRACE("a staging folder that is a link");
+    tmp.mkdir("real");
+    fs::create_directory_symlink(tmp / "real", tmp / "linked");
+    EXPECT_EQ(inbox().stageWithReason(tmp.fileUrl("source"), "a", tmp.url("linked"), 100).reason,
+              Reason::stagingRefused);
+    EXPECT_TRUE(tmp.tree("real").empty());
+  }
   // Without a fault: what stage() gives.
-  const auto staged = inbox().stageOrThrow(tmp.fileUrl("source"), "a", tmp.url("staging"), 100);
-  ASSERT_TRUE(staged);
-  EXPECT_EQ(staged->bytes, 3);
-  EXPECT_EQ(inbox(2).stageOrThrow(tmp.fileUrl("source"), "a", tmp.url("staging"), 100),
-            (ShareInbox::Staged{Item::tooLarge("a", 3), 0}));
+  const ShareInbox::StageOutcome staged = inbox().stageWithReason(tmp.fileUrl("source"), "a", tmp.url("staging"), 100);
+  EXPECT_EQ(staged.reason, Reason::staged);
+  ASSERT_TRUE(staged.staged);
+  EXPECT_EQ(staged.staged->bytes, 3);
+  const ShareInbox::StageOutcome tooLarge = inbox(2).stageWithReason(tmp.fileUrl("source"), "a", tmp.url("staging"), 100);
+  EXPECT_EQ(tooLarge.reason, Reason::tooLarge);
+  EXPECT_EQ(tooLarge.staged, (ShareInbox::Staged{Item::tooLarge("a", 3), 0}));
+  const ShareInbox::StageOutcome overBudget = inbox().stageWithReason(tmp.fileUrl("source"), "a", tmp.url("staging"), 2);
+  EXPECT_EQ(overBudget.reason, Reason::overBudget);
+  EXPECT_EQ(overBudget.staged, std::nullopt);
 }
 
 }  // namespace

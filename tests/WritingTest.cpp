@@ -33,7 +33,11 @@ namespace fault = sys::fault;
 using fault::named;
 using fault::Point;
 using sys::Call;
-using Origin = SafeFolder::Failure::Origin;
+
+// What write() throws when a system call failed with `error`.
+ShareInbox::MachineFault machineFault(int error) {
+  return ShareInbox::MachineFault(error, SafeFolder::Failure::system(error).what());
+}
 
 Item link(const std::string& text) {
   auto url = Url::parse(text);
@@ -403,23 +407,19 @@ TEST_F(WritingTest, FileOverTheRemainingBudgetIsSkippedBeforeItsFolderIsMade) {
 // nothing is published and nothing stays in "writing".
 TEST_F(WritingTest, MachineFaultsFailTheWholeWrite) {
   tmp.write("in/a.bin", "abc");
-  struct Case {
-    fault::Plan plan;
-    Origin origin;
-  };
   const Point source{Call::open, named("a.bin")};
-  std::vector<Case> cases = {
-      {{.at = source, .error = EMFILE}, Origin::source},
-      {{.at = source, .error = ENFILE}, Origin::source},
-      {{.at = source, .error = ENOMEM}, Origin::source},
-      {{.at = {Call::clone}, .error = ENOSPC}, Origin::target},
-      {{.at = {Call::clone}, .error = EDQUOT}, Origin::target},
-      {{.at = {Call::clone}, .error = EIO}, Origin::target},
+  std::vector<fault::Plan> plans = {
+      {.at = source, .error = EMFILE},
+      {.at = source, .error = ENFILE},
+      {.at = source, .error = ENOMEM},
+      {.at = {Call::clone}, .error = ENOSPC},
+      {.at = {Call::clone}, .error = EDQUOT},
+      {.at = {Call::clone}, .error = EIO},
       // The item's folder.
-      {{.at = {Call::mkdirat, named("1")}, .error = ENOSPC}, Origin::target},
+      {.at = {Call::mkdirat, named("1")}, .error = ENOSPC},
       // A signal passes: the write fails instead of leaving the file out.
-      {{.at = source, .error = EINTR}, Origin::source},
-      {{.at = {Call::clone}, .error = EINTR}, Origin::target},
+      {.at = source, .error = EINTR},
+      {.at = {Call::clone}, .error = EINTR},
   };
   // The kernel's byte copy runs only where the file system cannot clone.
   bool byteCopy = false;
@@ -430,17 +430,17 @@ TEST_F(WritingTest, MachineFaultsFailTheWholeWrite) {
   }
   fs::remove_all(tmp / "group/ShareInbox/pending");
   if (byteCopy) {
-    cases.push_back({{.at = {Call::copyFileRange}, .error = ENOSPC}, Origin::target});
-    cases.push_back({{.at = {Call::copyFileRange}, .error = EFBIG}, Origin::target});
+    plans.push_back({.at = {Call::copyFileRange}, .error = ENOSPC});
+    plans.push_back({.at = {Call::copyFileRange}, .error = EFBIG});
   }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(fault::describe(c.plan));
-    fault::Armed armed = fault::arm(c.plan);
+  for (const fault::Plan& plan : plans) {
+    SCOPED_TRACE(fault::describe(plan));
+    fault::Armed armed = fault::arm(plan);
     try {
       (void)write({Item::text("kept"), file("in/a.bin")});
       ADD_FAILURE() << "wrote a request without its file";
-    } catch (const SafeFolder::Failure& failure) {
-      EXPECT_EQ(failure, SafeFolder::Failure::system(c.plan.error, c.origin));
+    } catch (const ShareInbox::MachineFault& failure) {
+      EXPECT_EQ(failure, machineFault(plan.error));
     }
     EXPECT_EQ(armed.failures(), 1u);
     armed.end();
@@ -664,18 +664,34 @@ TEST_F(WritingTest, FailedPublishingRenameLeavesNoRequest) {
   try {
     (void)write({Item::text("hello")});
     ADD_FAILURE() << "wrote a request";
-  } catch (const SafeFolder::Failure& failure) {
-    EXPECT_EQ(failure, SafeFolder::Failure::system(EIO, Origin::target));
-    EXPECT_TRUE(failure.machineFault());
+  } catch (const ShareInbox::MachineFault& failure) {
+    EXPECT_EQ(failure, machineFault(EIO));
   }
   EXPECT_EQ(armed.failures(), 1u);
   armed.end();
   EXPECT_EQ(inboxTree(), (std::vector<std::string>{"pending/", "writing/"}));
 }
 
-TEST_F(WritingTest, InboxRootThatCannotBeMadeThrowsTheFileManagerError) {
+// The request folder made, the one openat after it fails: the failed write
+// still leaves nothing in "writing".
+TEST_F(WritingTest, ARequestFolderMadeButNotOpenedIsRemoved) {
+  (void)write({Item::text("first")});
+  const fault::Name requestId = fault::namedLike("a request identifier", ShareInbox::isRequestId);
+  fault::Armed armed = fault::arm({.at = {Call::openat}, .after = Point{Call::mkdirat, requestId}, .error = EMFILE});
+  EXPECT_THROW((void)write({Item::text("hello")}), ShareInbox::MachineFault);
+  EXPECT_EQ(armed.failures(), 1u);
+  armed.end();
+  EXPECT_TRUE(tmp.tree("group/ShareInbox/writing").empty());
+}
+
+TEST_F(WritingTest, InboxRootThatCannotBeMadeIsAFaultOfTheMachine) {
   tmp.write("group", "x");
-  EXPECT_THROW(write({Item::text("hello")}), fs::filesystem_error);
+  try {
+    (void)write({Item::text("hello")});
+    ADD_FAILURE() << "wrote a request";
+  } catch (const ShareInbox::MachineFault& failure) {
+    EXPECT_EQ(failure.error(), ENOTDIR);
+  }
   EXPECT_EQ(tmp.tree(), std::vector<std::string>{"group:1"});
 }
 

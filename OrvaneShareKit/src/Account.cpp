@@ -1,4 +1,5 @@
 #include "Account.hpp"
+#include "ItemStep.hpp"
 
 #include "Layout.hpp"
 #include "Platform/Json.hpp"
@@ -156,7 +157,7 @@ ShareInbox::Ticket ShareInbox::ticket() const noexcept {
   }
 }
 
-ShareInbox::Ticket ShareInbox::ticketOrThrow() const {
+ShareInbox::Ticket ShareInbox::ticketOrThrow() const try {
   std::shared_ptr<SafeFolder> root;
   try {
     root = SafeFolder::open(root_, false);
@@ -168,6 +169,10 @@ ShareInbox::Ticket ShareInbox::ticketOrThrow() const {
     return Ticket{std::move(state->epoch)};
   }
   return Ticket{};
+} catch (...) {
+  // The one public form of a fault of the machine, as write throws it.
+  if (std::optional<MachineFault> fault = asMachineFault()) throw *fault;
+  throw;
 }
 
 std::optional<std::string> ShareInbox::accountOpened(std::string_view key,

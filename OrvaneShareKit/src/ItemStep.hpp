@@ -3,10 +3,12 @@
 #pragma once
 
 #include <OrvaneShareKit/SafeFolder.hpp>
+#include <OrvaneShareKit/ShareInbox.hpp>
 
 #include <cerrno>
 #include <filesystem>
 #include <new>
+#include <system_error>
 #include <optional>
 #include <utility>
 
@@ -14,9 +16,10 @@ namespace orvane {
 
 // True when the exception in flight is a fault of the machine: a
 // SafeFolder::Failure with machineFault(), running out of memory
-// (std::bad_alloc), or a std::filesystem::filesystem_error, which only
-// making a folder of the kit throws (SafeFolder::createDirectory). Anything
-// else is not. Call only inside a catch handler.
+// (std::bad_alloc), a std::filesystem::filesystem_error, which only making a
+// folder of the kit throws (SafeFolder::createDirectory), or a
+// ShareInbox::MachineFault. Anything else is not. Call only inside a catch
+// handler.
 inline bool machineFaultInFlight() noexcept {
   try {
     throw;
@@ -26,8 +29,32 @@ inline bool machineFaultInFlight() noexcept {
     return true;
   } catch (const std::filesystem::filesystem_error&) {
     return true;
+  } catch (const ShareInbox::MachineFault&) {
+    return true;
   } catch (...) {
     return false;
+  }
+}
+
+// The exception in flight as the caller sees a fault of the machine: a
+// SafeFolder::Failure (whatever its origin: the caller decides that it is
+// not the item's), a filesystem_error, std::bad_alloc or a MachineFault.
+// Absent for any other exception. Call only inside a catch handler.
+inline std::optional<ShareInbox::MachineFault> asMachineFault() noexcept {
+  try {
+    throw;
+  } catch (const SafeFolder::Failure& failure) {
+    return ShareInbox::MachineFault(failure.error(), failure.what());
+  } catch (const std::bad_alloc&) {
+    return ShareInbox::MachineFault(ENOMEM, "out of memory");
+  } catch (const std::filesystem::filesystem_error& error) {
+    const std::error_category& category = error.code().category();
+    const bool isErrno = category == std::generic_category() || category == std::system_category();
+    return ShareInbox::MachineFault(isErrno ? error.code().value() : 0, error.what());
+  } catch (const ShareInbox::MachineFault& fault) {
+    return fault;
+  } catch (...) {
+    return std::nullopt;
   }
 }
 

@@ -7,11 +7,24 @@
 #include "Layout.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace orvane {
 
 const ShareInbox::Limits ShareInbox::Limits::standard{};
+
+ShareInbox::MachineFault::MachineFault(int error, std::string_view text) noexcept : error_(error) {
+  const std::size_t length = std::min(text.size(), sizeof text_ - 1);
+  std::memcpy(text_, text.data(), length);
+  text_[length] = '\0';
+}
+
+const char* ShareInbox::MachineFault::what() const noexcept { return text_; }
+
+bool ShareInbox::MachineFault::operator==(const MachineFault& other) const noexcept {
+  return error_ == other.error_ && std::strcmp(text_, other.text_) == 0;
+}
 
 const char* ShareInbox::Failure::what() const noexcept {
   switch (kind_) {

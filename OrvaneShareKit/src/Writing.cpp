@@ -204,8 +204,10 @@ class RequestFiles {
 
 }  // namespace
 
+// Everything that fails the write after the request was accepted is a fault
+// of the machine to the caller: an item's own failure never leaves storedFile.
 std::string ShareInbox::write(const std::vector<Item>& items, const Ticket& ticket, double now,
-                              const std::optional<Url>& consuming) const {
+                              const std::optional<Url>& consuming) const try {
   const std::vector<Item> kept = preparedItems(items, limits_);
   if (kept.empty()) throw Failure::empty();
   // JSON has no such number: the manifest could never be read back.
@@ -247,6 +249,11 @@ std::string ShareInbox::write(const std::vector<Item>& items, const Ticket& tick
     throw;
   }
   return id;
+} catch (const Failure&) {
+  throw;
+} catch (...) {
+  if (std::optional<MachineFault> fault = asMachineFault()) throw *fault;
+  throw;
 }
 
 }  // namespace orvane

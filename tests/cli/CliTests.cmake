@@ -17,10 +17,11 @@ add_test(NAME InstallAndConsumeTest
     -DSANITIZE=${ORVANE_SANITIZE}
     -DGENERATOR=${CMAKE_GENERATOR}
     -P ${CMAKE_CURRENT_SOURCE_DIR}/cli/InstallAndConsume.cmake)
-set_tests_properties(InstallAndConsumeTest PROPERTIES TIMEOUT 600)
+set_tests_properties(InstallAndConsumeTest PROPERTIES TIMEOUT 600 LABELS process)
 
 add_test(NAME ExportedSymbolsTest
   COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:OrvaneShareKit> -P ${CMAKE_CURRENT_SOURCE_DIR}/cli/ExportedSymbols.cmake)
+set_tests_properties(ExportedSymbolsTest PROPERTIES LABELS process)
 
 # The manual pages say what --help says, and render without a warning.
 set(ORVANE_MAN_PROGRAMS "orvane-inbox=$<TARGET_FILE:orvane-inbox>")
@@ -30,3 +31,4 @@ endif()
 add_test(NAME ManualPagesTest
   COMMAND ${CMAKE_COMMAND} "-DPROGRAMS=${ORVANE_MAN_PROGRAMS}" -DMAN_DIR=${PROJECT_BINARY_DIR}/man
     -P ${CMAKE_CURRENT_SOURCE_DIR}/cli/ManualPages.cmake)
+set_tests_properties(ManualPagesTest PROPERTIES LABELS process)

@@ -14,7 +14,7 @@ endif()
 set(public_scopes
   orvane::ShareInbox orvane::SafeFolder orvane::FileManager orvane::FileDescriptor orvane::Url
   orvane::text orvane::uuid orvane::clock orvane::atomicFile orvane::listInbox)
-set(exception_classes orvane::ShareInbox::Failure orvane::SafeFolder::Failure)
+set(exception_classes orvane::ShareInbox::Failure orvane::ShareInbox::MachineFault orvane::SafeFolder::Failure)
 # The C interface (orvane_share_kit.h), one entry per function: a function
 # missing from the library, or an orvane_ symbol not listed here, fails.
 set(c_functions

@@ -255,8 +255,8 @@ TEST_F(SharedItemReaderTest, AFailureOfTheMachineWhileStagingIsThrown) {
     try {
       (void)read(media, 1000);
       ADD_FAILURE() << "a full disk gave no throw";
-    } catch (const SafeFolder::Failure& failure) {
-      EXPECT_EQ(failure, SafeFolder::Failure::system(ENOSPC, SafeFolder::Failure::Origin::target));
+    } catch (const ShareInbox::MachineFault& failure) {
+      EXPECT_EQ(failure.error(), ENOSPC);
     }
   }
   EXPECT_EQ(provider_->loads(), std::vector<std::string>{"file public.audio"});

@@ -138,6 +138,22 @@ TEST(SeamTest, CountsTheNamedCallsAndDisarmsWhenTheGuardEnds) {
   EXPECT_EQ(sys::mkdirat(scratch.fd(), "d", 0700), 0);
 }
 
+TEST(SeamTest, PlansArmedTogetherEachCountOnTheirOwn) {
+  Scratch scratch;
+  ASSERT_EQ(::mkdirat(scratch.fd(), "a", 0700), 0);
+  const fault::Armed armed = fault::armAll({
+      {.at = {Call::openat, named("a"), 2}, .error = EMFILE},
+      {.at = {Call::mkdirat}, .error = ENOSPC},
+  });
+  FileDescriptor first(sys::openat(scratch.fd(), "a", O_RDONLY | O_DIRECTORY));
+  EXPECT_TRUE(first);
+  EXPECT_EQ(sys::mkdirat(scratch.fd(), "b", 0700), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(sys::openat(scratch.fd(), "a", O_RDONLY | O_DIRECTORY), -1);
+  EXPECT_EQ(errno, EMFILE);
+  EXPECT_EQ(armed.failures(), 2u);
+}
+
 TEST(SeamTest, DescribesTheCallAPlanFails) {
   EXPECT_EQ(fault::describe({.at = {Call::openat, named("request.json"), 2},
                              .after = Point{Call::mkdirat},

@@ -110,6 +110,10 @@ struct Run {
   // One failure of the machine wherever it arose (ENOSPC, EMFILE ...): no
   // item may be dropped for it, the operation succeeds whole or fails.
   bool strict = false;
+  // The fault was persistent. A single fault that fails an operation is spent
+  // on the call that failed it, so the operation's own undoing after it runs
+  // clean; only a persistent one can also reach that undoing.
+  bool persistent = false;
   std::vector<std::string>& problems;
   const std::vector<std::string>& before;
   // A finer name of the outcome for the tally, when the judge knows one.
@@ -184,10 +188,8 @@ Outcome runWrite(const World& world) {
         ShareInbox::Ticket{world.epoch}, writtenAt, world.dir.url("staging"));
   } catch (const ShareInbox::Failure& failure) {
     outcome.thrown = std::string("inbox ") + failure.what();
-  } catch (const SafeFolder::Failure& failure) {
-    outcome.thrown = failure.what();
-  } catch (const fs::filesystem_error& failure) {
-    outcome.thrown = "file manager";
+  } catch (const ShareInbox::MachineFault& failure) {
+    outcome.thrown = std::string("machine ") + failure.what();
   } catch (const std::exception& failure) {
     outcome.thrown = std::string("unexpected ") + failure.what();
   }
@@ -203,7 +205,8 @@ void judgeWrite(const Run& run) {
   run.expect(run.faulted || out.id, "a clean write failed: " + out.thrown);
   const std::string stagedFile = relativeToWorld(run, run.world.staged->item.as<ShareInbox::Item::File>()->url.path());
   const std::set<std::string> leftovers = newTopEntries(run, "ShareInbox/writing/");
-  run.expect(leftovers.empty() || run.removalMayFail, "write left ShareInbox/writing/" +
+  // A failed write undoes its request folder after the fault was met.
+  run.expect(leftovers.empty() || (run.removalMayFail && run.persistent), "write left ShareInbox/writing/" +
                                                           (leftovers.empty() ? "" : *leftovers.begin()));
   // A request whose flush after the rename failed is withdrawn, unless the
   // removal fails too.
@@ -580,7 +583,7 @@ bool runOnce(const Operation& operation, const Plan& plan, std::uint64_t nth, Ta
   std::string label = outcomeName(outcome);
   Run run{world, outcome, reliability::diff(before, world.dir.tree()), faulted,
           faulted && (plan.persistent || removalCall(plan.only)), faulted && !plan.persistent && faultAnywhere(plan.error),
-          problems, before, label};
+          plan.persistent, problems, before, label};
   run.expect(test::openDescriptorCount() == descriptors, "a descriptor leaked");
   const reliability::RequestCheck pending =
       reliability::checkRequests(world.root() / "pending", ShareInbox::Limits::standard);

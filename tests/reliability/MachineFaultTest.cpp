@@ -123,8 +123,8 @@ TEST_F(MachineFaultTest, FullInboxFailsTheWriteAndTheStaging) {
   try {
     (void)inbox.write(items, ShareInbox::Ticket{epoch}, writtenAt);
     ADD_FAILURE() << "published a request on a full file system";
-  } catch (const SafeFolder::Failure& failure) {
-    EXPECT_EQ(failure, SafeFolder::Failure::system(ENOSPC, SafeFolder::Failure::Origin::target));
+  } catch (const ShareInbox::MachineFault& failure) {
+    EXPECT_EQ(failure.error(), ENOSPC);
   }
   EXPECT_TRUE(dir.tree("tiny/ShareInbox/pending").empty());
   EXPECT_TRUE(dir.tree("tiny/ShareInbox/writing").empty());

@@ -52,6 +52,9 @@ std::string describe(const ShareInbox::Failure& failure) {
 std::string describe(const SafeFolder::Failure& failure) {
   return failure.kind() == SafeFolder::Failure::Kind::system ? systemError(failure.error()) : failure.what();
 }
+std::string describe(const ShareInbox::MachineFault& failure) {
+  return failure.error() != 0 ? systemError(failure.error()) : failure.what();
+}
 std::string describe(const std::filesystem::filesystem_error& failure) {
   const std::error_category& category = failure.code().category();
   if (category == std::generic_category() || category == std::system_category()) {
@@ -106,9 +109,7 @@ class Runner {
       return success;
     } catch (const ShareInbox::Failure& failure) {
       return fail(describe(failure));
-    } catch (const SafeFolder::Failure& failure) {
-      return fail(describe(failure));
-    } catch (const std::filesystem::filesystem_error& failure) {
+    } catch (const ShareInbox::MachineFault& failure) {
       return fail(describe(failure));
     }
   }

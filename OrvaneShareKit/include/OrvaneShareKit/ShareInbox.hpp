@@ -78,7 +78,8 @@ class ORVANE_KIT_API ShareInbox {
     bool operator==(const Ticket&) const = default;
   };
 
-  // What write() throws when no request can be made of the items.
+  // What write() throws when it refuses the request: no request can be made
+  // of the items.
   class ORVANE_KIT_API Failure : public std::exception {
    public:
     enum class Kind { empty, tooLarge };
@@ -91,6 +92,25 @@ class ORVANE_KIT_API ShareInbox {
    private:
     explicit Failure(Kind kind) noexcept : kind_(kind) {}
     Kind kind_;
+  };
+
+  // What write() throws, and staging reports, when the machine failed rather
+  // than the request or its items: a full disk or quota, no descriptors, no
+  // memory, an input/output error, an inbox or staging folder that cannot be
+  // made, opened or written. Nothing of the request was kept; the same call
+  // may work later.
+  class ORVANE_KIT_API MachineFault : public std::exception {
+   public:
+    // `error` is the errno of the failing call (ENOMEM when memory ran out,
+    // 0 when there is none); `text` says what failed, cut to 159 bytes.
+    MachineFault(int error, std::string_view text) noexcept;
+    int error() const noexcept { return error_; }
+    const char* what() const noexcept override;
+    bool operator==(const MachineFault& other) const noexcept;
+
+   private:
+    int error_;
+    char text_[160];
   };
 
   // What stage() hands back: the item and the bytes it used of the budget.
@@ -175,6 +195,24 @@ class ORVANE_KIT_API ShareInbox {
   const Url& snapshots() const noexcept { return snapshots_; }
   const Limits& limits() const noexcept { return limits_; }
 
+  // Why staging gave what it gave.
+  enum class StageReason {
+    staged,          // the file was copied: `staged` holds it and its size
+    tooLarge,        // over maxFileBytes: `staged` holds Item::tooLarge, 0 bytes
+    overBudget,      // larger than what is left of the budget
+    sourceFailed,    // the source cannot be opened, measured, read or copied,
+                     // or is no regular file: its own fault
+    stagingRefused,  // the staging folder, or the copy's name in it, was
+                     // refused (a link or a file in its place, a name the file
+                     // system does not take), not a fault of the machine
+    machineFault,    // a fault of the machine: `fault` says which
+  };
+  struct StageOutcome {
+    std::optional<Staged> staged;              // exactly when staged or tooLarge
+    StageReason reason = StageReason::sourceFailed;
+    std::optional<MachineFault> fault;         // exactly when machineFault
+  };
+
   // Copies the file at `source` (links followed) into
   // <staging>/<fresh id>/<safe name> within min(budget, maxFileBytes),
   // creating the staging folder and its parents when missing. Returns the
@@ -187,33 +225,30 @@ class ORVANE_KIT_API ShareInbox {
   [[nodiscard]] std::optional<Staged> stage(const Url& source, std::string_view name, const Url& staging,
                                             std::int64_t budget) const noexcept;
 
-  // stage() for a caller that must not take a failure of the machine for an
-  // attachment that gives nothing (the share extension): the same results,
-  // except that a failure of the machine is thrown instead of giving absent
-  // (SafeFolder::Failure with machineFault(), std::bad_alloc, or the
-  // std::filesystem::filesystem_error of a staging folder that cannot be
-  // made). After a throw nothing of the fresh <id> remains.
-  [[nodiscard]] std::optional<Staged> stageOrThrow(const Url& source, std::string_view name, const Url& staging,
-                                                   std::int64_t budget) const;
+  // stage() with the reason, for a caller that must not take a failure of
+  // the machine for an attachment that gives nothing (the share extension):
+  // `staged` is what stage() returns. Whatever the reason, nothing of the
+  // fresh <id> remains unless it was staged. Never throws.
+  [[nodiscard]] StageOutcome stageWithReason(const Url& source, std::string_view name, const Url& staging,
+                                             std::int64_t budget) const noexcept;
 
   // Validates and limits `items`, builds the request under "writing"/<id>
   // (moving a file that lies inside `consuming` and is reached from it
   // without following any link, cloning the others), and publishes it by one
   // rename to "pending"/<id>. Returns <id>. A file item whose own source
   // fails (missing, unreadable, not a regular file, over the budget) is left
-  // out; a failure of the machine fails the whole write. Throws:
+  // out; a failure of the machine fails the whole write. Throws the refusals
+  // of the request:
   // - Failure::empty when no item can be kept or stored;
   // - Failure::tooLarge when the manifest would exceed maxManifestBytes;
   // - std::invalid_argument when `now` is not finite or the ticket's epoch
   //   is not valid UTF-8 (before anything is made);
-  // - std::filesystem::filesystem_error when the inbox root cannot be made;
-  // - SafeFolder::Failure of the failing step: opening or making "writing",
-  //   the request, "files", an item folder, "request.json", "pending" or the
-  //   publishing rename, and any machine fault while storing a file
-  //   (SafeFolder::Failure::machineFault(): ENOSPC, EDQUOT, EFBIG, EROFS,
-  //   EIO, EACCES or EPERM at the inbox; EINTR, EMFILE, ENFILE, ENOMEM
-  //   anywhere), and every failed flush;
-  // - std::bad_alloc when memory runs out.
+  // and for everything else, MachineFault: the inbox root cannot be made;
+  // opening or making "writing", the request, "files", an item folder,
+  // "request.json", "pending" or the publishing rename fails; a flush fails;
+  // a machine fault while storing a file (SafeFolder::Failure::machineFault():
+  // ENOSPC, EDQUOT, EFBIG, EROFS, EIO, EACCES or EPERM at the inbox; EINTR,
+  // EMFILE, ENFILE, ENOMEM anywhere); memory runs out.
   // After a throw nothing was published and no "writing"/<id> remains;
   // files already moved in from `consuming` are gone with it.
   //
@@ -282,9 +317,9 @@ class ORVANE_KIT_API ShareInbox {
   // could never be claimed). The same ticket, the empty epoch when there is
   // no inbox root or no record (missing, a link, not a regular file, over
   // 1024 bytes, malformed), except that a fault of the machine while opening
-  // the root or reading the record is thrown: SafeFolder::Failure with
-  // Origin::store (machineFault() holds: EIO, EINTR, EMFILE, ENFILE, ENOMEM,
-  // EACCES ...), or std::bad_alloc. Reads only.
+  // the root or reading the record is thrown as MachineFault (the errno of
+  // the failing open or read: EIO, EINTR, EMFILE, ENFILE, ENOMEM, EACCES
+  // ...; ENOMEM when memory runs out). Reads only.
   [[nodiscard]] Ticket ticketOrThrow() const;
 
   // Records that the account `key` is open; keeps `remembered` when the

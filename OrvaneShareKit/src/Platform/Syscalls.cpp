@@ -3,7 +3,9 @@
 #include <OrvaneShareKit/Platform/FileDescriptor.hpp>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -30,18 +32,19 @@ constexpr const char* callNames[] = {
 
 // The plan is written only while no kit call runs (tests arm between calls);
 // the counters are atomic so calls from provider threads stay well-defined.
-struct Active {
+struct State {
+  explicit State(Plan p) : plan(std::move(p)), reached(!plan.after.has_value()) {}
   Plan plan;
-  bool failing = false;  // false: count only
+  std::atomic<bool> reached;
+  std::atomic<std::uint64_t> afterSeen{0};
+  std::atomic<std::uint64_t> matched{0};
 };
-Active active;
-std::atomic<bool> reached{false};
-std::atomic<std::uint64_t> afterSeen{0};
-std::atomic<std::uint64_t> matched{0};
+std::vector<std::unique_ptr<State>> active;
+bool failing = false;  // false: count only
 std::atomic<std::uint64_t> failed{0};
 std::atomic<std::size_t> copyCap{0};
 std::atomic<std::size_t> readCap{0};
-std::atomic<std::uint64_t> plans{0};  // plans started; the last one is in force
+std::atomic<std::uint64_t> started{0};  // plans started; the last one is in force
 
 bool matches(const Point& point, Call call, std::string_view name, std::string_view other) {
   if (point.call && *point.call != call) return false;
@@ -86,29 +89,23 @@ std::string describe(const Plan& plan) {
 
 void Armed::end() noexcept {
   const std::uint64_t held = std::exchange(plan_, 0);
-  if (held != 0 && held == plans.load()) detail::armed.store(false);
+  if (held != 0 && held == started.load()) detail::armed.store(false);
 }
 
-std::uint64_t Armed::calls() const noexcept { return matched.load(); }
+std::uint64_t Armed::calls() const noexcept {
+  std::uint64_t total = 0;
+  for (const auto& state : active) total += state->matched.load();
+  return total;
+}
 
 std::uint64_t Armed::failures() const noexcept { return failed.load(); }
 
-Armed start(Plan plan, bool failing) {
-  detail::armed.store(false);
-  active = Active{std::move(plan), failing};
-  reached.store(!active.plan.after.has_value());
-  afterSeen.store(0);
-  matched.store(0);
-  failed.store(0);
-  copyCap.store(0);
-  readCap.store(0);
-  detail::armed.store(true);
-  return Armed(plans.fetch_add(1) + 1);
-}
 
-Armed arm(Plan plan) { return start(std::move(plan), true); }
+Armed arm(Plan plan) { return detail::start({std::move(plan)}, true); }
 
-Armed count(Point point) { return start(Plan{std::move(point)}, false); }
+Armed armAll(std::vector<Plan> plans) { return detail::start(std::move(plans), true); }
+
+Armed count(Point point) { return detail::start({Plan{std::move(point)}}, false); }
 
 void shortenCopies(std::size_t bytes) noexcept { copyCap.store(bytes); }
 
@@ -117,24 +114,45 @@ void shortenReads(std::size_t bytes) noexcept { readCap.store(bytes); }
 namespace detail {
 std::atomic<bool> armed{false};
 
-int inject(Call call, std::string_view name, std::string_view other) noexcept {
-  const Plan& plan = active.plan;
-  if (!reached.load(std::memory_order_relaxed)) {
+Armed start(std::vector<Plan> plans, bool fail) {
+  detail::armed.store(false);
+  active.clear();
+  for (Plan& plan : plans) active.push_back(std::make_unique<State>(std::move(plan)));
+  failing = fail;
+  failed.store(0);
+  copyCap.store(0);
+  readCap.store(0);
+  detail::armed.store(true);
+  return Armed(started.fetch_add(1) + 1);
+}
+
+// The errno `state`'s plan fails this call with, or 0.
+int injectOne(State& state, Call call, std::string_view name, std::string_view other) noexcept {
+  const Plan& plan = state.plan;
+  if (!state.reached.load(std::memory_order_relaxed)) {
     // The point's own call is never the one failed.
     if (matches(*plan.after, call, name, other) &&
-        afterSeen.fetch_add(1, std::memory_order_relaxed) + 1 == plan.after->nth) {
-      reached.store(true, std::memory_order_relaxed);
+        state.afterSeen.fetch_add(1, std::memory_order_relaxed) + 1 == plan.after->nth) {
+      state.reached.store(true, std::memory_order_relaxed);
     }
     return 0;
   }
   if (!matches(plan.at, call, name, other)) return 0;
-  const std::uint64_t number = matched.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (!active.failing) return 0;
-  if (number == plan.at.nth || (plan.persistent && number > plan.at.nth)) {
-    failed.fetch_add(1, std::memory_order_relaxed);
-    return plan.error;
-  }
+  const std::uint64_t number = state.matched.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!failing) return 0;
+  if (number == plan.at.nth || (plan.persistent && number > plan.at.nth)) return plan.error;
   return 0;
+}
+
+int inject(Call call, std::string_view name, std::string_view other) noexcept {
+  // Every plan sees every call; the first that fails it decides.
+  int error = 0;
+  for (const auto& state : active) {
+    const int failure = injectOne(*state, call, name, other);
+    if (error == 0) error = failure;
+  }
+  if (error != 0) failed.fetch_add(1, std::memory_order_relaxed);
+  return error;
 }
 
 std::size_t copyCount(std::size_t count) noexcept {

@@ -14,6 +14,9 @@
 //   arm({.at = {Call::openat}, .after = Point{Call::mkdirat, namedLike("a request id", isId)}});
 //   // Every renameat from the 2nd on.
 //   arm({.at = {Call::renameat, {}, 2}, .error = EIO, .persistent = true});
+//   // Two faults that must meet: each plan counts on its own.
+//   armAll({{.at = {Call::clone}, .error = ENOSPC},
+//           {.at = {Call::statx, named(id)}, .persistent = true}});
 //
 // A name matches the name argument of openat, mkdirat, unlinkat, statx and
 // either side of renameat, and the last component of open's path; calls on
@@ -36,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -85,6 +89,12 @@ struct Plan {
 std::string describe(const Plan& plan);
 std::string describe(const Point& point);
 
+class Armed;
+namespace detail {
+// Begins `plans`, failing calls or (without `failing`) counting them only.
+Armed start(std::vector<Plan> plans, bool failing);
+}  // namespace detail
+
 // Holds a plan armed; disarms when it ends, unless a later plan replaced
 // its own meanwhile. Assigning a new guard to an old one (`armed =
 // arm(...)`) replaces the plan.
@@ -108,15 +118,16 @@ class [[nodiscard]] Armed {
   std::uint64_t failures() const noexcept;
 
  private:
-  friend Armed start(Plan plan, bool failing);
+  friend Armed detail::start(std::vector<Plan> plans, bool failing);
   explicit Armed(std::uint64_t plan) noexcept : plan_(plan) {}
   std::uint64_t plan_ = 0;  // the number of the plan it holds; 0: none
 };
 
-// Arms `plan` (failing) or counts only; the one way to begin a plan.
-Armed start(Plan plan, bool failing);
 // Arms `plan`; it holds while the returned guard lives.
 Armed arm(Plan plan);
+// Arms several plans at once, each counting on its own (a fault that must
+// meet another, say); a call any of them names fails.
+Armed armAll(std::vector<Plan> plans);
 // Counts the calls `point` matches (its nth aside) without failing any.
 Armed count(Point point = {});
 // Caps the count of every copyFileRange call at `bytes` (0: no cap), as a
