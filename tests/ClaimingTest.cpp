@@ -516,7 +516,8 @@ TEST_F(ClaimTest, ASnapshotFolderThatCannotBeExaminedIsNeverTakenForGone) {
       const fault::Armed armed = fault::armAll({
           {.at = {Call::clone}, .error = ENOSPC},
           {.at = {Call::unlinkat, fault::named("0")}, .after = fault::Point{Call::clone}, .persistent = true},
-          {.at = {Call::statx, fault::named(request)}, .error = error, .persistent = true},
+          {.at = {Call::statx, fault::named(request)}, .after = fault::Point{Call::clone}, .error = error,
+           .persistent = true},
       });
       EXPECT_EQ(f.inbox.claim(id, epochA, baseTime), std::nullopt);
     }

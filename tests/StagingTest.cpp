@@ -137,12 +137,12 @@ TEST_F(StagingTest, StagingStartsTheWriteBackOfTheCopy) {
   fs::remove_all(tmp / "staging");
   tmp.mkdir("staging");
   const sys::fault::Armed armed = sys::fault::arm({.at = {sys::Call::syncFileRange}});
-  try {
-    (void)inbox().stageOrThrow(tmp.fileUrl("in/a.wav"), "a.wav", tmp.url("staging"), 10);
-    ADD_FAILURE() << "staged";
-  } catch (const SafeFolder::Failure& failure) {
-    EXPECT_EQ(failure, SafeFolder::Failure::system(EIO, SafeFolder::Failure::Origin::target));
-  }
+  const ShareInbox::StageOutcome outcome =
+      inbox().stageWithReason(tmp.fileUrl("in/a.wav"), "a.wav", tmp.url("staging"), 10);
+  EXPECT_EQ(outcome.staged, std::nullopt);
+  EXPECT_EQ(outcome.reason, ShareInbox::StageReason::machineFault);
+  ASSERT_TRUE(outcome.fault);
+  EXPECT_EQ(outcome.fault->error(), EIO);
   EXPECT_TRUE(tmp.tree("staging").empty());
 }
 

@@ -539,9 +539,8 @@ TEST_F(WritingTest, AFailedFlushPublishesNothing) {
     try {
       (void)write({Item::text("kept"), file("in/a.bin")});
       ADD_FAILURE() << "published";
-    } catch (const SafeFolder::Failure& failure) {
-      EXPECT_EQ(failure, SafeFolder::Failure::system(plan.error, Origin::target));
-      EXPECT_TRUE(failure.machineFault());
+    } catch (const ShareInbox::MachineFault& fault) {
+      EXPECT_EQ(fault.error(), plan.error);
     }
     EXPECT_EQ(armed.failures(), 1u);
     EXPECT_EQ(armed.calls(), plan.at.nth) << "flushed again after the failure";
