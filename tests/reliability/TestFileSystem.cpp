@@ -15,7 +15,9 @@
 //     instead of being taken for the end of the file; with --max-read, no
 //     reply holds more than N bytes. Every --eio-once NAME fails the first
 //     read of a file whose last path component is NAME with EIO; the reads
-//     after it work.
+//     after it work. (A copy to another file system reads through here; a
+//     copy within this one the kernel may serve through the page cache,
+//     whose read-ahead retries a failed read.)
 //
 // LOG records, all integers little-endian as this machine writes them:
 //   'W' u64 offset, u32 size, size bytes   a write of the image
@@ -269,11 +271,16 @@ int faultyCreate(const char* path, mode_t mode, fuse_file_info* fi) {
   return openedWithDirectIo(::openat(faulty.source, relative(path).c_str(), fi->flags | O_CLOEXEC, mode), fi);
 }
 
+// True once for each --eio-once name: the first read of such a file fails.
+bool failsNow(const char* path) {
+  const auto it = faulty.eioOnce.find(lastComponent(path));
+  if (it == faulty.eioOnce.end() || it->second) return false;
+  it->second = true;
+  return true;
+}
+
 int faultyRead(const char* path, char* buffer, size_t size, off_t offset, fuse_file_info* fi) {
-  if (const auto it = faulty.eioOnce.find(lastComponent(path)); it != faulty.eioOnce.end() && !it->second) {
-    it->second = true;
-    return -EIO;
-  }
+  if (failsNow(path)) return -EIO;
   if (faulty.maxRead != 0 && size > faulty.maxRead) size = faulty.maxRead;
   const ssize_t done = ::pread(static_cast<int>(fi->fh), buffer, size, offset);
   return done < 0 ? -errno : static_cast<int>(done);
