@@ -439,10 +439,10 @@ void checkState(const Places& places, const std::vector<Operation>& returned,
       std::vector<fs::path> copies = reliability::regularFilesBelow(places.snapshots() / id);
       bool whole = !copies.empty();
       for (const fs::path& copy : copies) whole = whole && reliability::patternProblem(copy).empty();
-      if (!whole) out.emplace_back("returned write lost", id + " is in no state folder and has no whole copies");
+      if (!whole) out.emplace_back("returned write", id + " is in no state folder and has no whole copies");
       continue;
     }
-    const std::string kind = inPending ? "returned write not delivered" : "dead claim not taken over";
+    const std::string kind = inPending ? "returned write" : "dead claim not taken over";
     const test::Finished claimed = inboxTool(places, {"claim", id, "--epoch", epoch});
     if (claimed.exitCode != 0) {
       out.emplace_back(kind, id + ": claim " + claimed.describe() + (inClaimed ? " (left in \"claimed\")" : ""));
