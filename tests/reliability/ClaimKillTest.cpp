@@ -1,7 +1,9 @@
 // The real orvane-inbox claiming a large file, ended by SIGTERM or SIGKILL at
 // a random moment of its claim. Whatever the signal interrupted, the request
-// is delivered exactly once: by the claim itself when it had returned, else
-// by the next claim of its identifier (taking over what the dead claim left in
+// is delivered exactly once: by the claim itself when it had finished (it
+// printed the request, or it was killed between the end of the claim and
+// its output, and the whole copy is in the snapshots folder), else by the
+// next claim of its identifier (taking over what the dead claim left in
 // "claimed"), and never again after that; every delivered copy is whole.
 //
 // ORVANE_CLAIM_KILLS (rounds per signal, default 10) and ORVANE_CLAIM_KILL_MIB
@@ -175,6 +177,16 @@ TEST(ClaimKillTest, EveryRequestIsDeliveredExactlyOnceWhateverTheSignalInterrupt
           else violations.push_back(where + by + " exited 0 without a request");
         }
       }
+      // Killed after its claim had finished (the request gone, the copy in
+      // the snapshots folder) but before it printed: delivered all the same.
+      bool finishedUnprinted = false;
+      if (!returned && deliveries == 0) {
+        const std::vector<fs::path> copies = reliability::regularFilesBelow(dir / "ShareSnapshots" / id);
+        if (!copies.empty()) {
+          finishedUnprinted = true;
+          judge(copies, "the interrupted claim (not printed)");
+        }
+      }
       if (deliveries != 1) {
         violations.push_back(where + "delivered " + std::to_string(deliveries) + " times" +
                              (fs::exists(dir / "ShareInbox" / "claimed" / id) ? " (left in \"claimed\")" : ""));
@@ -183,7 +195,10 @@ TEST(ClaimKillTest, EveryRequestIsDeliveredExactlyOnceWhateverTheSignalInterrupt
         if (fs::exists(dir / "ShareInbox" / state / id)) violations.push_back(where + "still in \"" + state + "\"");
       }
       ++outcomes[std::string(signal == SIGTERM ? "SIGTERM" : "SIGKILL") +
-                 (returned ? ", the claim had returned" : deliveries == 1 ? ", a later claim delivered" : ", lost")];
+                 (returned            ? ", the claim had returned"
+                  : finishedUnprinted ? ", the claim had finished, not printed"
+                  : deliveries == 1   ? ", a later claim delivered"
+                                      : ", lost")];
       fs::remove_all(dir / "ShareSnapshots");
     }
   }
