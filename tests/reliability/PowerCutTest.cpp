@@ -388,8 +388,15 @@ std::optional<std::string> epochIn(const fs::path& file) {
   return std::string(epoch->as_string());
 }
 
+// How often a state put the next claim to work: requests found in "pending"
+// or left in "claimed" by a dead claim, delivered whole.
+struct Exercised {
+  int fromPending = 0;
+  int takenOver = 0;
+};
+
 void checkState(const Places& places, const std::vector<Operation>& returned,
-                const std::map<std::string, std::string>& texts, Violations& out) {
+                const std::map<std::string, std::string>& texts, Violations& out, Exercised& exercised) {
   std::string epoch;
   std::set<std::string> writes;
   std::map<std::string, std::vector<fs::path>> claims;
@@ -451,6 +458,7 @@ void checkState(const Places& places, const std::vector<Operation>& returned,
     const std::optional<Delivery> delivery = parseDelivery(claimed.out);
     const std::string problem = delivery ? deliveryProblem(*delivery, textOf(id, texts)) : "output is not a request";
     if (!problem.empty()) out.emplace_back(kind, id + ": " + problem);
+    else ++(inPending ? exercised.fromPending : exercised.takenOver);
   }
 }
 
@@ -594,13 +602,15 @@ TEST_P(PowerCutTest, EveryCrashStateKeepsTheReturnedOperations) {
     {
       const StateMount mounted(work / "state.img", type, places.mount);
       ASSERT_EQ(mounted.error(), "");
-      checkState(places, operations, texts, violations);
+      Exercised ignored;
+      checkState(places, operations, texts, violations, ignored);
     }
     for (const auto& [kind, what] : violations) ADD_FAILURE() << "after syncfs: " << kind << ": " << what;
     ASSERT_TRUE(violations.empty()) << "the checks fail a state where everything landed";
   }
 
   std::map<std::string, int> brokenBy;
+  Exercised exercised;
   std::vector<std::string> examples;
   int bad = 0;
   for (const CrashState& state : states) {
@@ -615,7 +625,7 @@ TEST_P(PowerCutTest, EveryCrashStateKeepsTheReturnedOperations) {
       if (!mounted.error().empty()) {
         violations.emplace_back("unmountable", mounted.error());
       } else {
-        checkState(places, returned, texts, violations);
+        checkState(places, returned, texts, violations, exercised);
       }
     }
     if (violations.empty()) continue;
@@ -631,7 +641,8 @@ TEST_P(PowerCutTest, EveryCrashStateKeepsTheReturnedOperations) {
   std::ostringstream summary;
   summary << type << (form.applicationFlushes ? ", application flushes" : ", as is") << ": " << records.size()
           << " records, " << flushPoints << " flushes in the workload, " << states.size()
-          << " crash states, " << bad << " broke a promise";
+          << " crash states, " << bad << " broke a promise (next claims delivered " << exercised.fromPending
+          << " from \"pending\" and took " << exercised.takenOver << " over from \"claimed\")";
   for (const auto& [kind, count] : brokenBy) summary << "; " << kind << ": " << count;
   std::printf("power cut: %s\n", summary.str().c_str());
   RecordProperty("summary", summary.str());
