@@ -97,7 +97,16 @@ void ShareViewController::share(std::vector<SharedItemReader::Provider> provider
     cancel();
     return;
   }
-  ShareInbox::Ticket ticket = inbox->ticket();
+  // A record the machine failed to read is not "no account": the request
+  // would carry the empty epoch, which no claim delivers.
+  ShareInbox::Ticket ticket;
+  try {
+    ticket = inbox->ticketOrThrow();
+  } catch (...) {
+    log_.notice("share: nothing Orvane can use");
+    cancel();
+    return;
+  }
   // Made and held here, before anything is staged, so that no other share's
   // clean-up can take it from under this one.
   std::shared_ptr<const StagingFolder> staging = host_.stagingFolders->create(*temporary);

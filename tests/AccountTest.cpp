@@ -283,6 +283,88 @@ TEST_F(AccountTest, FailedRecordWriteKeepsThePreviousRecordAndLeavesNoTemporary)
   }
 }
 
+// The record is the store's own data: a fault of the machine while reading
+// it (here at its open or its read, the first of each after the root's open)
+// is never "no record". accountOpened changes nothing, a share's ticket
+// fails instead of stamping the empty epoch, and a claim keeps the request;
+// once the fault has passed, the remembered epoch and its request are there.
+TEST_F(AccountTest, AFaultOfTheMachineReadingTheRecordIsNeverNoRecord) {
+  test::Disarm disarm;
+  struct Case {
+    sys::Call call;
+    int error;
+  };
+  const Case cases[] = {
+      {sys::Call::pread, EIO},     {sys::Call::pread, ENOMEM},  {sys::Call::pread, EINTR},
+      {sys::Call::openat, EIO},    {sys::Call::openat, ENOMEM}, {sys::Call::openat, EMFILE},
+      {sys::Call::openat, ENFILE}, {sys::Call::openat, EINTR},
+  };
+  writeRecord(recordJson(epochA, "K"));
+  placeTextRequest();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(SafeFolder::Failure::system(c.error).what()) +
+                 (c.call == sys::Call::pread ? " reading" : " opening"));
+    sys::fault::arm(1, c.error, false, c.call);
+    EXPECT_EQ(inbox.accountOpened("K", std::string(epochA)), std::nullopt);
+    sys::fault::arm(1, c.error, false, c.call);
+    EXPECT_EQ(inbox.ticket().epoch, "");
+    sys::fault::arm(1, c.error, false, c.call);
+    try {
+      (void)inbox.ticketOrThrow();
+      ADD_FAILURE() << "a ticket of no account";
+    } catch (const SafeFolder::Failure& failure) {
+      EXPECT_EQ(failure, SafeFolder::Failure::system(c.error));
+      EXPECT_TRUE(failure.machineFault());
+    }
+    sys::fault::arm(1, c.error, false, c.call);
+    EXPECT_EQ(inbox.claim(test::requestId, epochA, test::baseTime), std::nullopt);
+    sys::fault::disarm();
+    EXPECT_EQ(record(), recordJson(epochA, "K"));
+    expectOnlyRecordInRoot();
+    EXPECT_TRUE(fs::exists(root() / "pending" / test::requestId));
+    EXPECT_EQ(inbox.accountOpened("K", std::string(epochA)), std::string(epochA));
+    EXPECT_EQ(inbox.ticketOrThrow().epoch, epochA);
+  }
+  EXPECT_TRUE(inbox.claim(test::requestId, epochA, test::baseTime));
+}
+
+TEST_F(AccountTest, TicketOrThrowGivesTheEmptyEpochWithoutARecordOrRoot) {
+  EXPECT_EQ(inbox.ticketOrThrow().epoch, "");
+  EXPECT_FALSE(fs::exists(root()));
+  for (const char* damaged : {"", "{\"epoch\":7}"}) {
+    writeRecord(damaged);
+    EXPECT_EQ(inbox.ticketOrThrow().epoch, "") << damaged;
+  }
+  fs::remove(root() / "account");
+  fs::create_symlink(root() / "elsewhere", root() / "account");
+  EXPECT_EQ(inbox.ticketOrThrow().epoch, "");
+}
+
+TEST_F(AccountTest, RecordReplacementIsFlushedAndAFailedFlushIsNotRetried) {
+  test::Disarm disarm;
+  sys::fault::count(sys::Call::fdatasync);
+  const std::optional<std::string> epoch = inbox.accountOpened("K");
+  EXPECT_EQ(sys::fault::calls(), 1u);
+  sys::fault::count(sys::Call::fsync);
+  (void)inbox.accountOpened("K2");
+  EXPECT_EQ(sys::fault::calls(), 1u);  // the root, after the rename
+
+  for (const sys::Call call : {sys::Call::fdatasync, sys::Call::fsync}) {
+    SCOPED_TRACE(call == sys::Call::fdatasync ? "the temporary record" : "the root");
+    writeRecord(recordJson(epochA, "K"));
+    sys::fault::arm(1, EIO, false, call);
+    EXPECT_EQ(inbox.accountOpened("K"), std::nullopt);
+    EXPECT_EQ(sys::fault::calls(), 1u);
+    sys::fault::disarm();
+    expectOnlyRecordInRoot();
+    // Before the rename the old record stays; after it the new one is in
+    // place but not known to be on stable storage, and not returned.
+    if (call == sys::Call::fdatasync) {
+      EXPECT_EQ(record(), recordJson(epochA, "K"));
+    }
+  }
+}
+
 TEST(AccountClosedTest, EmptiesWritingAndPendingOnly) {
   test::Disarm disarm;
   // The emptying happens whether or not the record could be replaced.
@@ -313,12 +395,46 @@ TEST(AccountClosedTest, EmptiesWritingAndPendingOnly) {
                                         std::string(test::requestId) + "/request.json:2"}));
     EXPECT_EQ(dir.tree("ShareSnapshots").size(), 3u);
     EXPECT_EQ(test::readFile(dir / "outside"), "keep");
-    const std::string after = test::readFile(dir / "ShareInbox/account");
     if (failRecord) {
-      EXPECT_EQ(after, recordJson(epochA, "K"));
+      // A full disk: the open record is removed, never kept.
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "ShareInbox/account")));
+      EXPECT_EQ(box.ticket().epoch, "");
     } else {
-      EXPECT_EQ(after.find("\"key\""), std::string::npos);
+      EXPECT_EQ(test::readFile(dir / "ShareInbox/account").find("\"key\""), std::string::npos);
     }
+  }
+}
+
+// A full disk at logout: the keyless record cannot be made (no inode for
+// its temporary, no block for its bytes), so the open record is removed and
+// the root flushed. A share made afterwards carries the empty epoch, and the
+// next login with the remembered epoch starts a fresh one: what was shared
+// while logged out never reaches the user.
+TEST_F(AccountTest, ALogoutOnAFullDiskNeverLeavesTheAccountOpen) {
+  test::Disarm disarm;
+  struct Case {
+    sys::Call call;
+    int error;
+  };
+  for (const Case& c : {Case{sys::Call::openat, ENOSPC}, Case{sys::Call::write, ENOSPC},
+                        Case{sys::Call::write, EDQUOT}, Case{sys::Call::fdatasync, EIO}}) {
+    SCOPED_TRACE(SafeFolder::Failure::system(c.error).what());
+    writeRecord(recordJson(epochA, "K"));
+    // The first openat after the record's read is the temporary's.
+    sys::fault::arm(c.call == sys::Call::openat ? 2 : 1, c.error, false, c.call);
+    inbox.accountClosed();
+    EXPECT_EQ(sys::fault::failures(), 1u);
+    sys::fault::disarm();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "account")));
+    expectOnlyRecordInRoot();
+    const ShareInbox::Ticket ticket = inbox.ticketOrThrow();
+    EXPECT_EQ(ticket.epoch, "");
+    const std::string id = inbox.write({ShareInbox::Item::text("after the logout")}, ticket, test::baseTime);
+    const std::optional<std::string> epoch = inbox.accountOpened("K", std::string(epochA));
+    ASSERT_TRUE(epoch);
+    EXPECT_NE(*epoch, epochA);
+    EXPECT_EQ(inbox.claim(id, *epoch, test::baseTime), std::nullopt);
+    EXPECT_EQ(inbox.claim(id, epochA, test::baseTime), std::nullopt);
   }
 }
 

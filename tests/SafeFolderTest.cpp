@@ -177,7 +177,8 @@ TEST(SafeFolderFailureTest, MachineFaultTable) {
       {Failure::system(ETXTBSY, Origin::source), false}, {Failure::system(ESTALE, Origin::source), false},
       {Failure::system(EEXIST, Origin::target), false}, {Failure::system(ENAMETOOLONG, Origin::target), false},
       {Failure::system(EINVAL, Origin::target), false}, {Failure::system(EILSEQ, Origin::target), false},
-      {Failure::system(EINTR, Origin::target), false},  {Failure::tooLarge(10), false},
+      {Failure::system(EINTR, Origin::target), true},   {Failure::system(EINTR, Origin::source), true},
+      {Failure::tooLarge(10), false},
       {Failure::notRegularFile(), false},
   };
   for (const Row& row : rows) {
@@ -1460,6 +1461,126 @@ TEST_F(SafeFolderTest, ReadFileTable) {
   EXPECT_EQ(failureOf([&] { (void)root->readFile("file", 1024 * KiB); }), Failure::system(EIO));
   sys::fault::disarm();
   EXPECT_EQ(test::openDescriptorCount(), descriptors);
+}
+
+// A file system may return less than asked anywhere in a file (FUSE,
+// network mounts): only a read of 0 bytes is the end, and the limit holds
+// over the whole file.
+TEST_F(SafeFolderTest, ReadFileReadsPastShortReadsToTheEnd) {
+  struct Case {
+    std::int64_t size;
+    std::size_t cap;
+    std::optional<Failure> expected;
+  };
+  const Case cases[] = {
+      {0, 1, std::nullopt},    {1024, 100, std::nullopt}, {1024, 32, std::nullopt},
+      {1023, 1, std::nullopt}, {1025, 100, Failure::tooLarge(1025)}, {3000, 512, Failure::tooLarge(1536)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, at most " + std::to_string(c.cap) + " per read");
+    dir.writeSized("file", c.size);
+    sys::fault::count(sys::Call::pread);
+    sys::fault::shortenReads(c.cap);
+    std::string bytes;
+    EXPECT_EQ(failureOf([&] { bytes = root->readFile("file", 1024); }), c.expected);
+    sys::fault::disarm();
+    if (!c.expected) {
+      EXPECT_EQ(bytes, test::readFile(dir / "file"));
+    }
+  }
+}
+
+// The calls of one kind that `step` makes.
+template <class Step>
+std::uint64_t callsOf(sys::Call call, Step step) {
+  sys::fault::count(call);
+  step();
+  const std::uint64_t calls = sys::fault::calls();
+  sys::fault::disarm();
+  return calls;
+}
+
+TEST_F(SafeFolderTest, FlushesAreMadeWhereAsked) {
+  using Flush = SafeFolder::Flush;
+  using sys::Call;
+  dir.write("source", "contents");
+  const FileDescriptor source(::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC));
+  struct Row {
+    const char* what;
+    Call call;
+    std::uint64_t calls;
+    std::function<void()> step;
+  };
+  const Row rows[] = {
+      {"writeFile, none", Call::fdatasync, 0, [&] { root->writeFile("w0", "x"); }},
+      {"writeFile, data", Call::fdatasync, 1, [&] { root->writeFile("w1", "x", Flush::data); }},
+      {"writeFile, write-back", Call::syncFileRange, 1, [&] { root->writeFile("w2", "x", Flush::writeBack); }},
+      {"cloneFile, none", Call::fdatasync, 0, [&] { (void)root->cloneFile(source.get(), "c0", 100); }},
+      {"cloneFile, data", Call::fdatasync, 1, [&] { (void)root->cloneFile(source.get(), "c1", 100, Flush::data); }},
+      {"cloneFile, write-back", Call::syncFileRange, 1,
+       [&] { (void)root->cloneFile(source.get(), "c2", 100, Flush::writeBack); }},
+      {"flushFile", Call::fdatasync, 1, [&] { root->flushFile("w0"); }},
+      {"flush", Call::fsync, 1, [&] { root->flush(); }},
+      {"durableFolder, missing", Call::fsync, 1, [&] { (void)root->durableFolder("made"); }},
+      {"durableFolder, existing", Call::fsync, 0, [&] { (void)root->durableFolder("made"); }},
+      {"createDirectory, three levels made", Call::fsync, 3, [&] { SafeFolder::createDirectory(dir.url("a/b/c")); }},
+      {"createDirectory, existing", Call::fsync, 0, [&] { SafeFolder::createDirectory(dir.url("a/b/c")); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(callsOf(row.call, row.step), row.calls);
+  }
+  EXPECT_EQ(test::readFile(dir / "c1"), "contents");
+}
+
+// A failed flush is the machine's, fails the operation and is never made
+// again: after an EIO the kernel may have marked the pages clean, so a
+// second flush that succeeds would prove nothing.
+TEST_F(SafeFolderTest, AFailedFlushFailsTheOperationOnceAndForAll) {
+  using Flush = SafeFolder::Flush;
+  using sys::Call;
+  dir.write("source", "contents");
+  const FileDescriptor source(::open((dir / "source").c_str(), O_RDONLY | O_CLOEXEC));
+  struct Row {
+    const char* what;
+    Call call;
+    int error;
+    std::function<void()> step;
+    const char* leftOver;  // what stays of the operation's entry, or null
+  };
+  const Row rows[] = {
+      {"writeFile", Call::fdatasync, EIO, [&] { root->writeFile("w", "x", Flush::data); }, "w"},
+      {"cloneFile", Call::fdatasync, ENOSPC, [&] { (void)root->cloneFile(source.get(), "c", 100, Flush::data); },
+       nullptr},
+      {"cloneFile, write-back", Call::syncFileRange, EIO,
+       [&] { (void)root->cloneFile(source.get(), "c", 100, Flush::writeBack); }, nullptr},
+      {"flushFile", Call::fdatasync, EIO, [&] { root->flushFile("source"); }, nullptr},
+      {"flush", Call::fsync, EIO, [&] { root->flush(); }, nullptr},
+      {"durableFolder", Call::fsync, EIO, [&] { (void)root->durableFolder("d"); }, "d"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    sys::fault::arm(1, row.error, false, row.call);
+    const std::optional<Failure> failure = failureOf(row.step);
+    EXPECT_EQ(sys::fault::calls(), 1u) << "flushed again";
+    sys::fault::disarm();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, Failure::system(row.error));
+    EXPECT_TRUE(failure->machineFault());
+    if (!row.leftOver) {
+      EXPECT_FALSE(fs::exists(dir / "c"));
+    }
+  }
+  std::error_code ignored;
+  fs::remove(dir / "w", ignored);
+  sys::fault::arm(1, EIO, false, Call::fsync);
+  try {
+    SafeFolder::createDirectory(dir.url("new/level"));
+    ADD_FAILURE() << "no error";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code(), std::errc::io_error);
+  }
+  EXPECT_EQ(sys::fault::calls(), 1u);
 }
 
 TEST_F(SafeFolderTest, RegularFileSizeMeasuresOnlyRegularFiles) {

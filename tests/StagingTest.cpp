@@ -120,6 +120,30 @@ TEST_F(StagingTest, CopyIsBoundByTheSmallerOfBudgetAndMaxFileBytes) {
   }
 }
 
+// The staged copy's write-back starts as staging finishes, so the flush
+// before its request is published finds it on the device already; staging
+// itself waits for no flush. A failed start is the machine's, like a failed
+// flush.
+TEST_F(StagingTest, StagingStartsTheWriteBackOfTheCopy) {
+  tmp.write("in/a.wav", "abc");
+  sys::fault::count(sys::Call::syncFileRange);
+  ASSERT_TRUE(inbox().stage(tmp.fileUrl("in/a.wav"), "a.wav", tmp.url("staging"), 10));
+  EXPECT_EQ(sys::fault::calls(), 1u);
+  sys::fault::count(sys::Call::fsync);
+  ASSERT_TRUE(inbox().stage(tmp.fileUrl("in/a.wav"), "a.wav", tmp.url("staging"), 10));
+  EXPECT_EQ(sys::fault::calls(), 0u);
+  fs::remove_all(tmp / "staging");
+  sys::fault::arm(1, EIO, false, sys::Call::syncFileRange);
+  try {
+    (void)inbox().stageOrThrow(tmp.fileUrl("in/a.wav"), "a.wav", tmp.url("staging"), 10);
+    ADD_FAILURE() << "staged";
+  } catch (const SafeFolder::Failure& failure) {
+    EXPECT_EQ(failure, SafeFolder::Failure::system(EIO));
+  }
+  sys::fault::disarm();
+  EXPECT_TRUE(tmp.tree("staging").empty());
+}
+
 TEST_F(StagingTest, DisplayNameBecomesASafeFileName) {
   struct Case {
     std::string name;

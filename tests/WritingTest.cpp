@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <set>
@@ -410,6 +411,8 @@ TEST_F(WritingTest, MachineFaultsFailTheWholeWrite) {
       {sys::Call::open, 2, EMFILE},  {sys::Call::open, 2, ENFILE},  {sys::Call::open, 2, ENOMEM},
       {sys::Call::clone, 1, ENOSPC}, {sys::Call::clone, 1, EDQUOT}, {sys::Call::clone, 1, EIO},
       {sys::Call::mkdirat, 3, ENOSPC},
+      // A signal passes: the write fails instead of leaving the file out.
+      {sys::Call::open, 2, EINTR},   {sys::Call::clone, 1, EINTR},
   };
   // The kernel's byte copy runs only where the file system cannot clone.
   sys::fault::count(sys::Call::copyFileRange);
@@ -447,7 +450,7 @@ TEST_F(WritingTest, SourceFaultsDropOnlyTheFile) {
     int error;
   };
   std::vector<Case> cases;
-  for (int error : {ENOENT, ENOTDIR, ELOOP, EISDIR, ENXIO, EACCES, EPERM, ETXTBSY, ESTALE, EIO, EINTR}) {
+  for (int error : {ENOENT, ENOTDIR, ELOOP, EISDIR, ENXIO, EACCES, EPERM, ETXTBSY, ESTALE, EIO}) {
     cases.push_back({sys::Call::open, error});
   }
   cases.push_back({sys::Call::fstat, EIO});
@@ -463,6 +466,81 @@ TEST_F(WritingTest, SourceFaultsDropOnlyTheFile) {
     sys::fault::disarm();
     EXPECT_EQ(publishedItems(id), std::vector<StoredItem>{storedText("kept")});
     EXPECT_FALSE(fs::exists(tmp / ("group/ShareInbox/pending/" + id + "/files/0")));
+  }
+}
+
+// What a published request costs in flushes: a text and a link the
+// manifest, its folder and "pending"; each stored file its data and its item
+// folder, and "files" once. The write-back of a cloned file starts when it is
+// stored; a staged file's started when it was staged.
+TEST_F(WritingTest, PublicationFlushesEachPieceOnce) {
+  tmp.write("in/a.bin", "abc");
+  tmp.write("in/b.bin", "defg");
+  (void)write({Item::text("first")});  // the inbox in place
+  const Url staging = tmp.url("staging");
+  const auto stagedFile = [&] {
+    const std::optional<ShareInbox::Staged> staged = inbox().stage(tmp.url("in/b.bin"), "b.bin", staging, 100);
+    return std::vector<Item>{staged.value().item};
+  };
+  struct Row {
+    const char* what;
+    std::function<std::vector<Item>()> items;
+    std::uint64_t fdatasync, fsync, writeBack;
+  };
+  const Row rows[] = {
+      {"a text and a link", [&] { return std::vector<Item>{Item::text("t"), link("https://example.org/")}; }, 1, 2, 0},
+      {"a text and a file", [&] { return std::vector<Item>{Item::text("t"), file("in/a.bin")}; }, 2, 4, 1},
+      {"two files", [&] { return std::vector<Item>{file("in/a.bin"), file("in/a.bin")}; }, 3, 5, 2},
+      {"a staged file", stagedFile, 2, 4, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::pair<sys::Call, std::uint64_t> expected[] = {
+        {sys::Call::fdatasync, row.fdatasync}, {sys::Call::fsync, row.fsync}, {sys::Call::syncFileRange, row.writeBack}};
+    for (const auto& [call, calls] : expected) {
+      const std::vector<Item> items = row.items();
+      sys::fault::count(call);
+      (void)write(items, Limits::standard, staging);
+      EXPECT_EQ(sys::fault::calls(), calls) << "call " << static_cast<int>(call);
+      sys::fault::disarm();
+    }
+  }
+}
+
+// A failed flush is a fault of the machine: the write throws it, makes it
+// no second time, and publishes nothing; the flush of "pending" after the
+// rename withdraws the request it had published.
+TEST_F(WritingTest, AFailedFlushPublishesNothing) {
+  tmp.write("in/a.bin", "abc");
+  (void)write({Item::text("first")});
+  fs::remove_all(tmp / "group/ShareInbox/pending");
+  fs::create_directory(tmp / "group/ShareInbox/pending");
+  struct Row {
+    const char* what;
+    sys::Call call;
+    std::uint64_t nth;
+    int error;
+  };
+  const Row rows[] = {
+      {"the manifest", sys::Call::fdatasync, 1, EIO},   {"the stored file", sys::Call::fdatasync, 2, EIO},
+      {"the item folder", sys::Call::fsync, 1, EIO},    {"files", sys::Call::fsync, 2, ENOSPC},
+      {"the request folder", sys::Call::fsync, 3, EIO}, {"pending, after the rename", sys::Call::fsync, 4, EIO},
+      {"the write-back", sys::Call::syncFileRange, 1, EIO},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    sys::fault::arm(row.nth, row.error, false, row.call);
+    try {
+      (void)write({Item::text("kept"), file("in/a.bin")});
+      ADD_FAILURE() << "published";
+    } catch (const SafeFolder::Failure& failure) {
+      EXPECT_EQ(failure, SafeFolder::Failure::system(row.error));
+      EXPECT_TRUE(failure.machineFault());
+    }
+    EXPECT_EQ(sys::fault::calls(), row.nth) << "flushed again after the failure";
+    sys::fault::disarm();
+    EXPECT_TRUE(tmp.tree("group/ShareInbox/writing").empty());
+    EXPECT_TRUE(tmp.tree("group/ShareInbox/pending").empty());
   }
 }
 

@@ -9,6 +9,8 @@
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 #include <OrvaneShareKit/ShareInbox.hpp>
 
+#include <cerrno>
+
 namespace orvane {
 namespace account {
 
@@ -38,12 +40,31 @@ std::optional<AccountState> decode(std::string_view bytes) {
   return state;
 }
 
-std::optional<AccountState> readAccount(const SafeFolder& root) noexcept {
-  try {
-    return decode(root.readFile(layout::account, maxRecordBytes));
-  } catch (...) {
-    return std::nullopt;
+bool meansNoRecord(const SafeFolder::Failure& failure) noexcept {
+  if (failure.kind() != SafeFolder::Failure::Kind::system) return true;  // too large, not a regular file
+  switch (failure.error()) {
+    case ENOENT:   // missing (or no inbox root yet)
+    case ENOTDIR:  // the root is a file or a link
+    case ELOOP:    // a link
+    case EISDIR:   // a folder
+    case ESPIPE:   // a FIFO
+    case ENXIO:    // a socket or device
+      return true;
+    default:
+      return false;
   }
+}
+
+std::optional<AccountState> readAccount(const SafeFolder& root) {
+  std::string bytes;
+  try {
+    bytes = root.readFile(layout::account, maxRecordBytes);
+  } catch (const SafeFolder::Failure& failure) {
+    if (meansNoRecord(failure)) return std::nullopt;
+    // The kit's own file: whatever stops it being read is the machine's.
+    throw SafeFolder::Failure::system(failure.error(), SafeFolder::Failure::Origin::target);
+  }
+  return decode(bytes);
 }
 
 bool sameText(std::string_view a, std::string_view b) { return text::canonicallyEqual(a, b); }
@@ -84,7 +105,41 @@ bool writeAccount(std::string_view epoch, const std::optional<std::string>& key,
 
 namespace {
 
+// True when the record is keyless already. A record that cannot be read
+// (a fault of the machine) is closed anew: a fresh keyless epoch ends
+// whatever account it held.
+bool isClosed(const SafeFolder& root) noexcept {
+  try {
+    const std::optional<account::AccountState> state = account::readAccount(root);
+    return state && !state->key;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Makes the record keyless with a fresh epoch. Where that cannot be written
+// (no inode or block left for the temporary, no descriptor, a failed flush),
+// the record is removed, which needs no space, and the root flushed: ticket()
+// gives the empty epoch until the next accountOpened, and nothing shared
+// meanwhile is delivered. Where the removal or that flush fails too (a
+// read-only or failing disk), the open record stays, or may come back after
+// a power cut: nothing more can be done, and nothing is reported.
+void closeRecord(const SafeFolder& root) noexcept {
+  try {
+    atomicFile::replace(root, layout::account, account::encode({uuid::freshIdentifier(), std::nullopt}));
+    return;
+  } catch (...) {
+  }
+  root.remove(layout::account);
+  try {
+    root.flush();
+  } catch (...) {
+  }
+}
+
 // Removes every entry of the state folder `name`; a missing folder is fine.
+// Each goes by layout::removeRequest, the one removal of a request that
+// respects a running claim.
 void empty(const SafeFolder& root, std::string_view name) noexcept {
   const std::shared_ptr<SafeFolder> folder = layout::existingFolder(root, name);
   if (!folder) return;
@@ -95,11 +150,22 @@ void empty(const SafeFolder& root, std::string_view name) noexcept {
 
 ShareInbox::Ticket ShareInbox::ticket() const noexcept {
   try {
-    const std::shared_ptr<SafeFolder> root = SafeFolder::open(root_, false);
-    if (std::optional<account::AccountState> state = account::readAccount(*root)) {
-      return Ticket{std::move(state->epoch)};
-    }
+    return ticketOrThrow();
   } catch (...) {
+    return Ticket{};
+  }
+}
+
+ShareInbox::Ticket ShareInbox::ticketOrThrow() const {
+  std::shared_ptr<SafeFolder> root;
+  try {
+    root = SafeFolder::open(root_, false);
+  } catch (const SafeFolder::Failure& failure) {
+    if (account::meansNoRecord(failure)) return Ticket{};
+    throw SafeFolder::Failure::system(failure.error(), SafeFolder::Failure::Origin::target);
+  }
+  if (std::optional<account::AccountState> state = account::readAccount(*root)) {
+    return Ticket{std::move(state->epoch)};
   }
   return Ticket{};
 }
@@ -133,12 +199,12 @@ void ShareInbox::accountClosed() const noexcept {
   } catch (...) {
     return;
   }
-  // The folders are emptied whatever becomes of the record.
-  try {
-    const std::optional<account::AccountState> state = account::readAccount(*root);
-    if (!state || state->key) account::writeAccount(uuid::freshIdentifier(), std::nullopt, *root);
-  } catch (...) {
-  }
+  if (!isClosed(*root)) closeRecord(*root);
+  // The emptying needs no flush: the record that closed the account is on
+  // stable storage before it starts (or there is no record), so a request
+  // that a power cut brings back carries an epoch that no record holds any
+  // more and that accountOpened never returns again: no claim delivers it,
+  // and the next accountClosed or sweep takes it.
   empty(*root, layout::writing);
   empty(*root, layout::pending);
 }

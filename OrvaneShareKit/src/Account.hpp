@@ -26,18 +26,27 @@ std::string encode(const AccountState& state);
 // other names are ignored; anything else gives absent.
 std::optional<AccountState> decode(std::string_view bytes);
 
-// The record in `root`, or absent when it is missing or unreadable in any way
-// (a link, not a regular file, over 1024 bytes, bad JSON).
-std::optional<AccountState> readAccount(const SafeFolder& root) noexcept;
+// The record in `root`, or absent when there is none: it is missing, or
+// unreadable as a record (a link, a folder, a FIFO or anything else than a
+// regular file, over 1024 bytes, bad JSON). A fault of the machine while
+// reading it is never "no record": it is thrown as SafeFolder::Failure with
+// Origin::target (EIO, EINTR, EMFILE, ENFILE, ENOMEM, EACCES ... at its open
+// or read), or std::bad_alloc.
+std::optional<AccountState> readAccount(const SafeFolder& root);
 
-// Replaces the record through a temporary "account.<fresh id>" and one
-// rename, so readers see the old record or the new one, never a part. True
-// when the record read back holds exactly `epoch` and `key` (canonical
-// equivalence). False when writing or renaming failed (the temporary is
-// removed, the previous record untouched) or when the read-back differs (the
-// new record stays; a record over 1024 bytes reads back as none). Nothing is
-// flushed to stable storage and nothing is locked: of two racing writers the
-// later rename wins.
+// True when `failure`, met while opening the inbox root or reading the
+// record, means that there is no record rather than a fault of the machine.
+bool meansNoRecord(const SafeFolder::Failure& failure) noexcept;
+
+// Replaces the record by atomicFile::replace (a temporary "account.<fresh
+// id>", flushed, renamed, the root flushed), so readers see the old record or
+// the new one, never a part, also after a power cut. True when the record
+// read back holds exactly `epoch` and `key` (canonical equivalence): it is
+// then on stable storage. False when writing, flushing or renaming failed
+// (the temporary is removed; the previous record untouched, unless the last
+// flush failed) or when the read-back differs or fails (the new record stays;
+// a record over 1024 bytes reads back as none). Nothing is locked: of two
+// racing writers the later rename wins.
 bool writeAccount(std::string_view epoch, const std::optional<std::string>& key,
                   const SafeFolder& root) noexcept;
 

@@ -16,12 +16,15 @@ void replace(const SafeFolder& folder, std::string_view name, std::string_view c
   SafeFolder::checkName(name);
   const std::string temporary = temporaryPrefix(name) + uuid::freshIdentifier();
   try {
-    folder.writeFile(temporary, contents);
+    // The data must be on stable storage before the rename: a rename that
+    // reaches the disk first would replace the old file with an empty one.
+    folder.writeFile(temporary, contents, SafeFolder::Flush::data);
     folder.rename(temporary, folder, name);
   } catch (...) {
     folder.remove(temporary);
     throw;
   }
+  folder.flush();
 }
 
 void removeAbandoned(const SafeFolder& folder, std::string_view name, double now, double olderThan) noexcept {

@@ -48,6 +48,23 @@ void writeAll(int fd, const char* data, std::size_t size) {
   }
 }
 
+// Takes the file open on `fd` as far toward stable storage as `flush` says.
+// A failure is the target's and is never retried (see SafeFolder).
+void settle(int fd, SafeFolder::Flush flush) {
+  int result = 0;
+  switch (flush) {
+    case SafeFolder::Flush::none:
+      return;
+    case SafeFolder::Flush::writeBack:
+      result = sys::syncFileRange(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      break;
+    case SafeFolder::Flush::data:
+      result = sys::fdatasync(fd);
+      break;
+  }
+  if (result != 0) throw SafeFolder::Failure::system(errno, Origin::target);
+}
+
 // Appends the names in the directory open on `fd` to `names`. The listing
 // opens the directory afresh ("."), so it has a read position of its own and
 // listings never disturb each other. Returns 0, or the errno of the open that
@@ -259,6 +276,13 @@ void keepPrivate(int fd, Owner owner = Owner::anyone) {
                                           std::error_code(error, std::generic_category()));
 }
 
+// Flushes the directory behind the O_PATH descriptor `level` (which cannot
+// be flushed itself) after a level was made in it.
+void flushLevel(int level, const std::string& path) {
+  FileDescriptor folder(sys::openat(level, ".", kFolderOpenFlags));
+  if (!folder || sys::fsync(folder.get()) != 0) throwCannotCreate(path, errno);
+}
+
 double seconds(const struct statx_timestamp& time) noexcept {
   return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
 }
@@ -430,6 +454,7 @@ const char* SafeFolder::Failure::what() const noexcept { return text_; }
 bool SafeFolder::Failure::machineFault() const noexcept {
   if (kind_ != Kind::system) return false;
   switch (error()) {
+    case EINTR:
     case EMFILE:
     case ENFILE:
     case ENOMEM:
@@ -493,8 +518,10 @@ void SafeFolder::createDirectory(const Url& url) {
     // Earlier levels are followed like any path lookup follows them.
     int fd = sys::openat(level.get(), name.c_str(), kLevelFlags);
     if (fd < 0 && errno == ENOENT) {
-      // EEXIST: another process made it between our open and our mkdir.
+      // EEXIST: another process made it between our open and our mkdir, and
+      // may not have flushed it yet.
       if (sys::mkdirat(level.get(), name.c_str(), kFolderMode) != 0 && errno != EEXIST) throwCannotCreate(path, errno);
+      flushLevel(level.get(), path);
       fd = sys::openat(level.get(), name.c_str(), kLevelFlags);
     }
     if (fd < 0) throwCannotCreate(path, errno);
@@ -540,6 +567,21 @@ std::shared_ptr<SafeFolder> SafeFolder::folder(std::string_view name, bool creat
   return std::make_shared<SafeFolder>(std::move(owner));
 }
 
+std::shared_ptr<SafeFolder> SafeFolder::durableFolder(std::string_view name) const {
+  checkName(name);
+  const std::string child(name);
+  const int fd = sys::openat(fd_.get(), child.c_str(), kFolderOpenFlags);
+  if (fd >= 0) {
+    FileDescriptor existing(fd);
+    keepPrivate(fd);
+    return std::make_shared<SafeFolder>(std::move(existing));
+  }
+  if (errno != ENOENT) throwAtTarget(errno);
+  std::shared_ptr<SafeFolder> made = folder(name, true);
+  flush();
+  return made;
+}
+
 void SafeFolder::createFolder(std::string_view name) const {
   checkName(name);
   const std::string child(name);
@@ -570,10 +612,11 @@ std::string SafeFolder::readFile(std::string_view name, std::int64_t maxBytes) c
   const std::string file(name);
   FileDescriptor fd(sys::openat(fd_.get(), file.c_str(), kFileReadFlags));
   if (!fd) throwErrno();
-  // Each read asks for one byte more than the limit allows, at most a chunk;
-  // a read of a regular file that returns less than it asked has reached the
-  // end, so a small file takes one read. pread refuses a FIFO (ESPIPE) and a
-  // folder (EISDIR), so nothing else is read as a file.
+  // Each read asks for one byte more than the limit allows, at most a chunk,
+  // so a file one byte over the limit is seen without reading further. Only
+  // a read that returns 0 ends the file: FUSE file systems and network
+  // mounts may return less than asked before the end. pread refuses a FIFO
+  // (ESPIPE) and a folder (EISDIR), so nothing else is read as a file.
   const std::int64_t limit = std::max<std::int64_t>(maxBytes, 0);
   const std::size_t chunk =
       limit < static_cast<std::int64_t>(kReadChunk) ? static_cast<std::size_t>(limit) + 1 : kReadChunk;
@@ -582,23 +625,37 @@ std::string SafeFolder::readFile(std::string_view name, std::int64_t maxBytes) c
   for (;;) {
     const ssize_t got = sys::pread(fd.get(), buffer.get(), chunk, static_cast<off_t>(bytes.size()));
     if (got < 0) throwErrno();
+    if (got == 0) return bytes;
     const std::int64_t total = static_cast<std::int64_t>(bytes.size()) + got;
     if (total > limit) throw Failure::tooLarge(total);
     bytes.append(buffer.get(), static_cast<std::size_t>(got));
-    if (static_cast<std::size_t>(got) < chunk) return bytes;
   }
 }
 
-void SafeFolder::writeFile(std::string_view name, std::string_view contents) const {
+void SafeFolder::writeFile(std::string_view name, std::string_view contents, Flush flush) const {
   checkName(name);
   const std::string file(name);
   int fd = sys::openat(fd_.get(), file.c_str(), kFileCreateFlags, kFileMode);
   if (fd < 0) throwErrno(Origin::target);
   FileDescriptor owner(fd);
   writeAll(fd, contents.data(), contents.size());
+  settle(fd, flush);
 }
 
-std::int64_t SafeFolder::cloneFile(int source, std::string_view name, std::int64_t maxBytes) const {
+void SafeFolder::flushFile(std::string_view name, Flush flush) const {
+  if (flush == Flush::none) return;
+  checkName(name);
+  const std::string file(name);
+  FileDescriptor fd(sys::openat(fd_.get(), file.c_str(), kFileReadFlags));
+  if (!fd) throwErrno(Origin::target);
+  settle(fd.get(), flush);
+}
+
+void SafeFolder::flush() const {
+  if (sys::fsync(fd_.get()) != 0) throwErrno(Origin::target);
+}
+
+std::int64_t SafeFolder::cloneFile(int source, std::string_view name, std::int64_t maxBytes, Flush flush) const {
   checkName(name);
   const std::string file(name);
   int fd = sys::openat(fd_.get(), file.c_str(), kFileCreateFlags, kFileMode);
@@ -619,7 +676,9 @@ std::int64_t SafeFolder::cloneFile(int source, std::string_view name, std::int64
   auto discard = UndoGuard([&]() noexcept { remove(file); });
   std::int64_t size = 0;
   try {
-    size = openFile(file, maxBytes).size;
+    const OpenedFile copy = openFile(file, maxBytes);
+    size = copy.size;
+    settle(copy.fd.get(), flush);
   } catch (const Failure& failure) {
     // The new file is the target: failing to examine it is the target's fault.
     if (failure.kind() == Failure::Kind::system) throw Failure::system(failure.error(), Origin::target);

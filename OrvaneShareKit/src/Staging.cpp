@@ -35,8 +35,10 @@ std::optional<ShareInbox::Staged> staged(const ShareInbox::Limits& limits, const
   // A failed staging leaves nothing of its own: the folder <id> goes too,
   // also when it was made but could not be opened.
   auto made = removalGuard(*stagingFolder, id);
-  const std::int64_t bytes =
-      stagingFolder->makeFolder(id)->cloneFile(file.fd.get(), name, std::min(budget, limits.maxFileBytes));
+  // The write-back starts now, while the other attachments are read, so the
+  // flush before the request is published waits little.
+  const std::int64_t bytes = stagingFolder->makeFolder(id)->cloneFile(
+      file.fd.get(), name, std::min(budget, limits.maxFileBytes), SafeFolder::Flush::writeBack);
   made.dismiss();
   return ShareInbox::Staged{ShareInbox::Item::file(staging.appending(id + "/" + name, false)), bytes};
 }

@@ -1,5 +1,20 @@
 // Writing a request: prepare and limit the items, build the request under
-// "writing"/<id>, publish it by one rename into "pending"/<id>.
+// "writing"/<id>, flush it, publish it by one rename into "pending"/<id> and
+// flush that.
+//
+// How it is flushed, and why this way: each stored file's data, the
+// manifest's and every folder of the request are flushed one by one before
+// the rename, and "pending" after it. Of the ways tried under crash states of
+// ext4, XFS and btrfs it is the one that loses nothing on all three without
+// relying on one file system's journal order (a write-back followed by one
+// folder flush does on ext4 and XFS, and btrfs has a history of bugs in
+// exactly that pattern) and without waiting for other programs' data (syncfs
+// would wait for every dirty file of the file system, a download in progress
+// included). A text-and-link request costs three flushes (the manifest, its
+// folder, "pending"); each stored file adds its data, its item folder, and
+// one for "files". The write-back of each file starts when it is stored (a
+// staged file's when it was staged), so the flushes before the rename find
+// most of it on the device already.
 
 #include <OrvaneShareKit/SafeFolder.hpp>
 #include <OrvaneShareKit/ShareInbox.hpp>
@@ -13,6 +28,7 @@
 #include "Platform/Syscalls.hpp"
 #include "RemovalGuard.hpp"
 #include "SourceFile.hpp"
+#include "StateFolders.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -148,13 +164,31 @@ class RequestFiles {
       // Checked in place: a regular file within the limit.
       placed = itemStep([&] { return itemFolder->openFile(name, limit).size; });
     } else {
-      placed = itemStep([&] { return itemFolder->cloneFile(source->fd.get(), name, limit); });
+      placed = itemStep(
+          [&] { return itemFolder->cloneFile(source->fd.get(), name, limit, SafeFolder::Flush::writeBack); });
     }
     if (!placed) return std::nullopt;
     abandoned.dismiss();
     budget_ -= *placed;
+    stored_.push_back(Placed{itemFolder, name});
     return manifest::storedFile(static_cast<std::int64_t>(index), name);
   }
+
+ public:
+  // Puts every stored file, its item folder and "files" on stable storage.
+  void flush() const {
+    for (const Placed& placed : stored_) {
+      placed.folder->flushFile(placed.name);
+      placed.folder->flush();
+    }
+    if (files_) files_->flush();
+  }
+
+ private:
+  struct Placed {
+    std::shared_ptr<SafeFolder> folder;
+    std::string name;
+  };
 
   const SafeFolder& files() {
     if (!files_) files_ = request_.folder(layout::files, true);
@@ -166,6 +200,7 @@ class RequestFiles {
   const std::optional<Url>& consuming_;
   std::int64_t budget_;
   std::shared_ptr<SafeFolder> files_;
+  std::vector<Placed> stored_;
 };
 
 }  // namespace
@@ -192,15 +227,26 @@ std::string ShareInbox::write(const std::vector<Item>& items, const Ticket& tick
   stored.version = manifest::formatVersion;
   stored.created = now;
   stored.epoch = ticket.epoch;
-  stored.items = RequestFiles(*request, limits_, consuming).store(kept);
+  RequestFiles files(*request, limits_, consuming);
+  stored.items = files.store(kept);
   if (stored.items.empty()) throw Failure::empty();
 
   const std::string bytes = manifest::encode(stored);
   if (text::utf8Length(bytes) > limits_.maxManifestBytes) throw Failure::tooLarge();
-  request->writeFile(layout::manifest, bytes);
-  const auto pending = root->folder(layout::pending, true);
+  request->writeFile(layout::manifest, bytes, SafeFolder::Flush::data);
+  files.flush();
+  request->flush();
+  const auto pending = root->durableFolder(layout::pending);
   writing->rename(id, *pending, id);
   abandoned.dismiss();
+  try {
+    pending->flush();
+  } catch (...) {
+    // Published but not known to be on stable storage: withdrawn, so that a
+    // failed write never leaves a request that a power cut may keep or lose.
+    layout::removeRequest(*pending, id);
+    throw;
+  }
   return id;
 }
 

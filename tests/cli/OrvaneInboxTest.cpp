@@ -652,5 +652,18 @@ TEST_F(OrvaneInboxTest, AFailedStandardOutputIsReportedNotIgnored) {
   EXPECT_EQ(result.err, "orvane-inbox: standard output could not be written\n");
 }
 
+// A published request whose identifier cannot be printed would wait unseen
+// and invite a retry that makes it twice: it is discarded before the exit.
+TEST_F(OrvaneInboxTest, AWriteThatCannotPrintItsIdentifierDiscardsItsRequest) {
+  (void)openAccount("K");
+  Result result = run({"--root", root().string(), "write", "--text", "hi"}, {}, "/dev/full");
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_TRUE(result.err.starts_with("orvane-inbox: write: standard output could not be written; the request was "
+                                     "discarded\n"))
+      << result.err;
+  EXPECT_TRUE(tmp.tree("root/pending").empty());
+  EXPECT_TRUE(tmp.tree("root/writing").empty());
+}
+
 }  // namespace
 }  // namespace orvane

@@ -256,6 +256,9 @@ struct Share {
   // Every clone fails with ENOSPC while the share runs: staging meets a full
   // disk.
   bool diskFull = false;
+  // The first read of a file fails with EIO: the account record's, for the
+  // ticket.
+  bool recordReadFails = false;
   CancelAt cancelAt = CancelAt::never;
 };
 
@@ -317,12 +320,14 @@ class ShareFixture {
     }
     cancelAt = share.cancelAt;
     diskFull = share.diskFull;
+    recordReadFails = share.recordReadFails;
   }
 
   // Runs the share the way the host does, to its end.
   void run() {
     const test::Disarm disarm;
     if (diskFull) sys::fault::arm(1, ENOSPC, true, sys::Call::clone);
+    if (recordReadFails) sys::fault::arm(1, EIO, false, sys::Call::pread);
     controller->loadView();
     controller->viewDidLoad();
     if (cancelAt == CancelAt::beforeTheShareRuns) controller->requestCancel();
@@ -371,6 +376,7 @@ class ShareFixture {
   std::shared_ptr<ShareViewController> controller;
   CancelAt cancelAt = CancelAt::never;
   bool diskFull = false;
+  bool recordReadFails = false;
 
  private:
   FileManager::Environment environment(bool container) const {
@@ -507,6 +513,9 @@ TEST(ShareViewControllerTest, OutcomesOfAShare) {
       {"bundle not inside an application bundle, no handler: request discarded, cancel",
        {.input = {{{link("https://example.com/a")}, std::nullopt}}, .bundle = "/usr/bin", .systemOpens = false},
        {summary(1, "public.url", 0), notOpened}, {cancelled}, {"openURL"}, {}, 1},
+      {"the account record cannot be read: no request of the empty epoch, nothing read, cancel",
+       {.input = {{{link("https://example.com/a")}, "comment"}}, .recordReadFails = true},
+       {summary(1, "public.url", 1), nothingUsable}, {cancelled}, {}, {}, 0},
       {"no staging folder can be made: nothing read, cancel",
        {.input = {{{link("https://example.com/a")}, "comment"}}, .stagingFails = true},
        {summary(1, "public.url", 1), nothingUsable}, {cancelled}, {}, {}, 0},

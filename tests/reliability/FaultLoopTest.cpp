@@ -205,10 +205,13 @@ void judgeWrite(const Run& run) {
   const std::set<std::string> leftovers = newTopEntries(run, "ShareInbox/writing/");
   run.expect(leftovers.empty() || run.removalMayFail, "write left ShareInbox/writing/" +
                                                           (leftovers.empty() ? "" : *leftovers.begin()));
+  // A request whose flush after the rename failed is withdrawn, unless the
+  // removal fails too.
   expectOnlyAllowedChanges(
       run,
       [&](const std::string& line) {
-        return (out.id && under(line, "ShareInbox/pending/" + *out.id)) || stateFolderChild(line, "writing");
+        return (out.id && under(line, "ShareInbox/pending/" + *out.id)) || stateFolderChild(line, "writing") ||
+               (!out.id && run.removalMayFail && stateFolderChild(line, "pending"));
       },
       [&](const std::string& line) { return entryPath(line) == stagedFile; });
   if (!out.id) return;
@@ -363,9 +366,19 @@ Outcome runAccountClosed(const World& world) {
 }
 
 void judgeAccountClosed(const Run& run) {
-  judgeRecord(run, [&](const account::AccountState& record) {
-    return !record.key && record.epoch != run.world.epoch && ShareInbox::isRequestId(record.epoch);
-  });
+  // Closed: a fresh keyless record, or none where it could not be written.
+  // The open record stays only where its removal may fail too, or where the
+  // inbox root could not be opened at all (then nothing changed).
+  const std::optional<account::AccountState> record = run.world.record();
+  if (record) {
+    const bool closed = !record->key && record->epoch != run.world.epoch && ShareInbox::isRequestId(record->epoch);
+    const bool untouched = run.diff.added.empty() && run.diff.removed.empty();
+    run.expect(closed || ((run.removalMayFail || untouched) && record->key == "K" && record->epoch == run.world.epoch),
+               "the account was left open, or holds another record");
+  }
+  for (const std::string& line : run.diff.added) {
+    run.expect(!isAccountTemporary(line) || run.removalMayFail, "a temporary record stayed: " + line);
+  }
   if (!run.faulted) {
     run.expect(!run.world.record()->key, "a clean accountClosed left the key");
     run.expect(run.world.dir.tree("ShareInbox/writing").empty() && run.world.dir.tree("ShareInbox/pending").empty(),
@@ -472,8 +485,8 @@ const std::vector<ErrorSource>& errorSources() {
   using enum Call;
   static const std::vector<ErrorSource> sources = {
       {EIO, {open, openat, close, dup, mkdirat, unlinkat, renameat, fstat, statx, read, pread, write, fdopendir,
-             readdir, clone, copyFileRange}},
-      {ENOSPC, {openat, mkdirat, renameat, write, clone, copyFileRange}},
+             readdir, clone, copyFileRange, fsync, fdatasync, syncFileRange}},
+      {ENOSPC, {openat, mkdirat, renameat, write, clone, copyFileRange, fsync, fdatasync}},
       {EMFILE, {open, openat, dup}},
       {EROFS, {openat, mkdirat, unlinkat, renameat, clone}},
       {EACCES, {open, openat, mkdirat, unlinkat, renameat, statx}},
@@ -513,7 +526,8 @@ std::vector<Plan> plans(bool everyMachineError) {
 const char* callName(Call call) {
   static constexpr std::array names = {"open", "openat", "close", "dup", "mkdirat", "unlinkat", "renameat", "fstat",
                                        "statx", "read", "pread", "write", "fdopendir", "readdir", "clone",
-                                       "copy_file_range", "fchmod", "lseek", "ftruncate"};
+                                       "copy_file_range", "fchmod", "lseek", "ftruncate", "getrandom", "fsync",
+                                       "fdatasync", "sync_file_range"};
   return names[static_cast<std::size_t>(call)];
 }
 

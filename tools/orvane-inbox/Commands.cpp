@@ -86,11 +86,19 @@ class Runner {
     std::vector<ShareInbox::Item> items;
     for (const ItemArgument& argument : command.items) items.push_back(item(argument));
     const ShareInbox inbox = this->inbox();
-    const ShareInbox::Ticket ticket = command.epoch ? ShareInbox::Ticket{*command.epoch} : inbox.ticket();
     std::optional<Url> consuming;
     if (command.consuming) consuming = folderUrl(*command.consuming);
     try {
-      context_.out << inbox.write(items, ticket, now_, consuming) << '\n';
+      // A record the machine failed to read fails the write: the empty epoch
+      // would make a request that no claim delivers.
+      const ShareInbox::Ticket ticket = command.epoch ? ShareInbox::Ticket{*command.epoch} : inbox.ticketOrThrow();
+      const std::string id = inbox.write(items, ticket, now_, consuming);
+      // A request nobody learns of would wait for a day, and a retry would
+      // make it twice: one that cannot be reported is taken back.
+      if (!(context_.out << id << '\n' << std::flush)) {
+        inbox.discard(id);
+        return fail("orvane-inbox: write: standard output could not be written; the request was discarded");
+      }
       return success;
     } catch (const ShareInbox::Failure& failure) {
       return fail(describe(failure));

@@ -19,8 +19,11 @@ constexpr std::int64_t maxSessionBytes = 1 << 20;
 // A save cut short longer ago than this is over: no login takes that long.
 constexpr double abandonedAfter = 60;
 
+// With `create`, missing levels are made on stable storage, so that a saved
+// session survives a power cut with its folder.
 std::shared_ptr<SafeFolder> sessionFolder(const Url& stateHome, bool create) {
-  return SafeFolder::open(stateHome, create)->folder(config::appGroup, create);
+  const std::shared_ptr<SafeFolder> home = SafeFolder::open(stateHome, create);
+  return create ? home->durableFolder(config::appGroup) : home->folder(config::appGroup, false);
 }
 
 std::string encode(const Session& session) {

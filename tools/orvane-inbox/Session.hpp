@@ -29,8 +29,9 @@ std::optional<Url> stateHome(std::string_view xdgStateHome, std::string_view hom
 // empty key or epoch). Reads only.
 std::optional<Session> load(const Url& stateHome) noexcept;
 
-// Keeps `session`, replacing any earlier one in one rename. Creates the state
-// home (default permissions) and its <appGroup> folder (0700) when missing.
+// Keeps `session`, replacing any earlier one in one rename, on stable storage
+// when the call returns (atomicFile::replace). Creates the state home
+// (default permissions) and its <appGroup> folder (0700) when missing.
 // Throws SafeFolder::Failure or std::filesystem::filesystem_error; after a
 // throw the earlier session is unchanged and no temporary file remains. Then
 // removes the temporaries "session.<id>" (each holds a key) that saves killed

@@ -10,14 +10,19 @@
 
 namespace orvane::atomicFile {
 
-// Makes `name` in `folder` a regular file holding exactly `contents`: writes a
-// temporary "<name>.<fresh id>" (exclusive create, 0600) and renames it onto
-// `name`, replacing any earlier file in one atomic step. Throws
-// SafeFolder::Failure: system(EINVAL) when `name` plus the suffix is no valid
-// name, the failure of writeFile or rename otherwise; after a throw the
-// earlier file is unchanged and the temporary removed (unless the process
-// dies first: see removeAbandoned). Nothing is flushed to stable storage and
-// nothing is locked: of two racing replacements the later rename wins.
+// Makes `name` in `folder` a regular file holding exactly `contents`, on
+// stable storage when the call returns: writes a temporary "<name>.<fresh
+// id>" (exclusive create, 0600) and flushes its data, renames it onto `name`,
+// replacing any earlier file in one atomic step, and flushes `folder`. After
+// a power cut a reader finds the earlier file or the new one, whole; once the
+// call has returned, the new one. Throws SafeFolder::Failure: system(EINVAL)
+// when `name` plus the suffix is no valid name, the failure of writing,
+// flushing or renaming the temporary otherwise, after which the earlier file
+// is unchanged and the temporary removed (unless the process dies first: see
+// removeAbandoned); or the failure of the last flush (EIO, say), after which
+// the new file is in place but not known to be on stable storage (a power cut
+// may bring back the earlier one). A failed flush is never retried. Nothing
+// is locked: of two racing replacements the later rename wins.
 ORVANE_KIT_API void replace(const SafeFolder& folder, std::string_view name, std::string_view contents);
 
 // Removes the temporaries of `name` that replacements cut short by a killed

@@ -24,8 +24,13 @@ namespace orvane {
 //
 // Names given to operations are single components checked by checkName()
 // (except moveIn and creationDate). Files are created O_EXCL with mode 0600,
-// folders with mode 0700. Nothing retries EINTR, calls fsync or takes a lock.
-// One folder may be used from several threads.
+// folders with mode 0700. Nothing retries EINTR or takes a lock. Nothing is
+// flushed to stable storage unless the operation says so: the flushes are
+// flush(), flushFile(), durableFolder(), createDirectory() for the levels it
+// makes, and writeFile() and cloneFile() when asked. A failed flush throws
+// system(errno) at the target and is never retried: after a failed flush the
+// kernel may have marked the unwritten pages clean, so a second flush that
+// succeeds would prove nothing. One folder may be used from several threads.
 class ORVANE_KIT_API SafeFolder {
  public:
   // What a failed operation reports.
@@ -59,15 +64,16 @@ class ORVANE_KIT_API SafeFolder {
 
     // True when the failure is the machine's fault rather than the item's, so
     // that the whole operation fails instead of dropping one item:
-    // - anywhere: EMFILE, ENFILE, ENOMEM, and ENOSPC, EDQUOT, EFBIG, EROFS
-    //   (which only the target can give);
+    // - anywhere: EINTR (a signal: it passes, so nothing may be dropped or
+    //   destroyed for it), EMFILE, ENFILE, ENOMEM, and ENOSPC, EDQUOT, EFBIG,
+    //   EROFS (which only the target can give);
     // - at the target: EIO, EACCES, EPERM and ENOENT (a folder of the kit
     //   went away).
     // Everything else is the item's own fault: any failure at the source
     // (ENOENT, ENOTDIR, ELOOP, EISDIR, ENXIO, EACCES, EPERM, ETXTBSY, ESTALE,
     // EIO, notRegularFile, tooLarge) and a target name the file system refuses
-    // (EEXIST, ENAMETOOLONG, EINVAL, EILSEQ). EINTR is never retried and
-    // counts as the item's. Running out of memory (std::bad_alloc) is the
+    // (EEXIST, ENAMETOOLONG, EINVAL, EILSEQ). EINTR is never retried: the
+    // operation fails. Running out of memory (std::bad_alloc) is the
     // machine's fault too; it travels as itself, not as a Failure.
     //
     // The copy operations tag their failures: opening, measuring and reading
@@ -92,6 +98,16 @@ class ORVANE_KIT_API SafeFolder {
     std::int64_t value_;
     Origin origin_;
     char text_[96];
+  };
+
+  // How far a file operation takes the data it wrote toward stable storage
+  // before it returns.
+  enum class Flush {
+    none,       // left to the kernel's write-back: a power cut may lose it
+    writeBack,  // write-back started (sync_file_range), not waited for, so
+                // that a later flush waits less; nothing is promised yet
+    data,       // the data and the size on stable storage (fdatasync); the
+                // file's name is so only once its folder is flushed (flush())
   };
 
   // A read descriptor handed to the caller, with the size it had when opened.
@@ -131,7 +147,11 @@ class ORVANE_KIT_API SafeFolder {
   // followed); an existing folder, or a link to one, is success. Throws
   // std::filesystem::filesystem_error with the errno of the failing call and
   // the path: ENOTDIR when a file is in the way, EACCES when a level may not
-  // be searched or written. Levels made before a failure stay.
+  // be searched or written. Levels made before a failure stay. The folder
+  // that holds a level it made (or found made by another process after its
+  // own look-up missed it) is flushed right after, so every level made is on
+  // stable storage when the call returns; a failed flush throws like a failed
+  // mkdir. Existing levels cost no flush.
   static void createDirectory(const Url& folder);
 
   // Removes the item at the file URL's absolute path (a folder with
@@ -150,6 +170,13 @@ class ORVANE_KIT_API SafeFolder {
   // failure unless the final open fails after mkdirat.
   [[nodiscard]] std::shared_ptr<SafeFolder> folder(std::string_view name, bool create) const;
 
+  // folder(name, true), and when `name` was missing (made here, or by another
+  // process between the look-up and the mkdir), this folder is flushed before
+  // the call returns, so the new folder's entry is on stable storage. An
+  // existing folder costs no flush. Failures as folder(), and the flush's
+  // system(errno) with Origin::target.
+  [[nodiscard]] std::shared_ptr<SafeFolder> durableFolder(std::string_view name) const;
+
   // Creates the subfolder `name` (0700, must not exist: EEXIST otherwise)
   // without opening it; failures have Origin::target.
   void createFolder(std::string_view name) const;
@@ -165,30 +192,47 @@ class ORVANE_KIT_API SafeFolder {
   [[nodiscard]] OpenedFile openFile(std::string_view name, std::int64_t maxBytes) const;
 
   // The whole contents of the file `name` (opened as openFile() opens it,
-  // without measuring it), read from its start by pread; a read that returns
-  // less than it asked ends the file, so a small file costs one read. Throws
-  // system(errno) at the source: ELOOP for a link, ESPIPE for a FIFO, EISDIR
-  // for a folder, the read's error; tooLarge(bytes read) as soon as more than
-  // `maxBytes` were read (equal passes). No descriptor stays open.
+  // without measuring it), read from its start by pread until a read returns
+  // 0: a short read is not the end (a file system may return less than asked
+  // anywhere), so a small file costs two reads. Throws system(errno) at the
+  // source: ELOOP for a link, ESPIPE for a FIFO, EISDIR for a folder, the
+  // read's error (EINTR included, never retried); tooLarge(bytes read) as
+  // soon as more than `maxBytes` were read (equal passes). No descriptor
+  // stays open.
   [[nodiscard]] std::string readFile(std::string_view name, std::int64_t maxBytes) const;
 
-  // Creates `name` exclusively (0600) and writes all of `contents`. Throws
-  // system(EEXIST) when the name exists (the existing entry is unchanged) and
-  // system(errno) on a failed or short write, after which the partial file
+  // Creates `name` exclusively (0600), writes all of `contents` and takes it
+  // as far toward stable storage as `flush` says. Throws system(EEXIST) when
+  // the name exists (the existing entry is unchanged) and system(errno) on a
+  // failed or short write or a failed flush, after which the partial file
   // stays for the caller to remove. Its system failures arise at the target.
-  void writeFile(std::string_view name, std::string_view contents) const;
+  void writeFile(std::string_view name, std::string_view contents, Flush flush = Flush::none) const;
+
+  // Takes the existing regular file `name` (not followed when a link) as far
+  // toward stable storage as `flush` says; Flush::none does nothing. Throws
+  // system(errno) at the target: the open's (ELOOP for a link, ENOENT when
+  // missing) or the flush's (EIO, ENOSPC, EDQUOT, EROFS ...).
+  void flushFile(std::string_view name, Flush flush = Flush::data) const;
+
+  // Flushes this folder itself (fsync of its descriptor): its entries, as
+  // they stand, are on stable storage when the call returns. A file's own
+  // data is not: see Flush. Throws system(errno) at the target.
+  void flush() const;
 
   // Makes `name` a copy of the whole regular file open on `source` (neither
   // closed nor moved): a clone where the file system shares storage, a byte
   // copy where it cannot clone. The byte copy carries data extents only, so
   // holes stay holes; sizes and limits count the holes like data. Returns
-  // the size of the new file. Throws system(EINVAL) for an invalid name,
+  // the size of the new file, whose data `flush` takes toward stable storage
+  // before the call returns (Flush::data: the durable copy; its name still
+  // needs flush() of this folder). Throws system(EINVAL) for an invalid name,
   // system(EEXIST) for an existing name, notRegularFile, tooLarge (the byte
   // copy: the offset at the end of the 1 MiB chunk that crossed `maxBytes`,
   // or the source's end; after a clone: the full size), or system(errno)
-  // tagged with its origin (see Failure::machineFault). Nothing of `name` is
-  // left after a failure.
-  std::int64_t cloneFile(int source, std::string_view name, std::int64_t maxBytes) const;
+  // tagged with its origin (see Failure::machineFault; a failed flush is the
+  // target's). Nothing of `name` is left after a failure.
+  std::int64_t cloneFile(int source, std::string_view name, std::int64_t maxBytes,
+                         Flush flush = Flush::none) const;
 
   // Removes `name`: a file or link by unlink (a link's target is never
   // touched), a folder with everything below it, at any depth. Never fails;

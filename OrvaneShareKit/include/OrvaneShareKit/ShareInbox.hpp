@@ -174,11 +174,22 @@ class ORVANE_KIT_API ShareInbox {
   //   the request, "files", an item folder, "request.json", "pending" or the
   //   publishing rename, and any machine fault while storing a file
   //   (SafeFolder::Failure::machineFault(): ENOSPC, EDQUOT, EFBIG, EROFS,
-  //   EIO, EACCES or EPERM at the inbox; EMFILE, ENFILE, ENOMEM anywhere);
+  //   EIO, EACCES or EPERM at the inbox; EINTR, EMFILE, ENFILE, ENOMEM
+  //   anywhere), and every failed flush;
   // - std::bad_alloc when memory runs out.
   // After a throw nothing was published and no "writing"/<id> remains;
-  // files already moved in from `consuming` are gone with it. Nothing is
-  // flushed to stable storage.
+  // files already moved in from `consuming` are gone with it.
+  //
+  // Durable: when write returns, the request is on stable storage, whole.
+  // Every stored file's data, "request.json" and the request's folders are
+  // flushed before the publishing rename, and "pending" after it, so after a
+  // power cut the request is in "pending" whole (or was claimed). A failed
+  // flush is a fault of the machine (SafeFolder::Failure at the target) and
+  // is never retried; when the flush of "pending" after the rename fails,
+  // the request is withdrawn again before the throw. A power cut before
+  // write returns may cost the share: a request whose write had not
+  // returned may be lost, or, once renamed, be in "pending" whole; it is
+  // never torn.
   [[nodiscard]] std::string write(const std::vector<Item>& items, const Ticket& ticket, double now,
                                   const std::optional<Url>& consuming = std::nullopt) const;
 
@@ -198,18 +209,37 @@ class ORVANE_KIT_API ShareInbox {
   // snapshots). Never throws.
   void discard(std::string_view id) const noexcept;
 
-  // The account epoch in force, or the empty epoch without a readable record.
+  // The account epoch in force, or the empty epoch without a readable record
+  // (and when reading it failed).
   [[nodiscard]] Ticket ticket() const noexcept;
+
+  // ticket() for a caller that must not take a fault of the machine for "no
+  // account" (the share extension: a request stamped with the empty epoch
+  // could never be claimed). The same ticket, the empty epoch when there is
+  // no inbox root or no record (missing, a link, not a regular file, over
+  // 1024 bytes, malformed), except that a fault of the machine while opening
+  // the root or reading the record is thrown: SafeFolder::Failure with
+  // Origin::target (machineFault() holds for EIO, EINTR, EMFILE, ENFILE,
+  // ENOMEM, EACCES ...), or std::bad_alloc. Reads only.
+  [[nodiscard]] Ticket ticketOrThrow() const;
 
   // Records that the account `key` is open; keeps `remembered` when the
   // record holds that key and epoch, starts a fresh epoch otherwise. Returns
-  // the epoch in force, or absent when recording failed or `key` is not
-  // valid UTF-8 (then nothing is touched).
+  // the epoch in force, on stable storage when the call returns (a fresh
+  // record is written, flushed and renamed into place, the inbox root
+  // flushed), or absent when recording failed or `key` is not valid UTF-8
+  // (then nothing is touched). A fault of the machine while reading the
+  // record to keep `remembered` (EIO, EINTR, ENOMEM, EMFILE ...) is never
+  // taken for "no record": absent, and nothing changes.
   [[nodiscard]] std::optional<std::string> accountOpened(std::string_view key,
                                            std::optional<std::string_view> remembered = std::nullopt) const noexcept;
 
   // Records that no account is open (fresh keyless epoch unless the record is
-  // keyless already) and empties "writing" and "pending".
+  // keyless already; on stable storage before anything else happens) and
+  // empties "writing" and "pending". Where the keyless record cannot be
+  // written (a full disk, say), the record is removed and the root flushed,
+  // so ticket() gives the empty epoch until the next accountOpened; only
+  // where that removal fails too does the open record stay. Never throws.
   void accountClosed() const noexcept;
 
   // Removes every direct entry of "writing", "pending", "claimed" and the

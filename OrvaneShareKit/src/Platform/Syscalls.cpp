@@ -31,6 +31,7 @@ Plan plan;
 std::atomic<std::uint64_t> counted{0};
 std::atomic<std::uint64_t> failed{0};
 std::atomic<std::size_t> copyCap{0};
+std::atomic<std::size_t> readCap{0};
 
 }  // namespace
 
@@ -53,6 +54,11 @@ std::size_t copyCount(std::size_t count) noexcept {
   const std::size_t cap = copyCap.load(std::memory_order_relaxed);
   return cap != 0 && cap < count ? cap : count;
 }
+std::size_t readCount(std::size_t count) noexcept {
+  if (!armed.load(std::memory_order_relaxed)) return count;
+  const std::size_t cap = readCap.load(std::memory_order_relaxed);
+  return cap != 0 && cap < count ? cap : count;
+}
 }  // namespace detail
 
 void arm(std::uint64_t nth, int error, bool persistent, std::optional<Call> only) noexcept {
@@ -61,6 +67,7 @@ void arm(std::uint64_t nth, int error, bool persistent, std::optional<Call> only
   counted.store(0);
   failed.store(0);
   copyCap.store(0);
+  readCap.store(0);
   detail::armed.store(true);
 }
 
@@ -73,6 +80,8 @@ std::uint64_t calls() noexcept { return counted.load(); }
 std::uint64_t failures() noexcept { return failed.load(); }
 
 void shortenCopies(std::size_t bytes) noexcept { copyCap.store(bytes); }
+
+void shortenReads(std::size_t bytes) noexcept { readCap.store(bytes); }
 
 }  // namespace fault
 
@@ -134,12 +143,12 @@ int statx(int dir, const char* name, int flags, unsigned mask, struct statx* sta
 
 ssize_t read(int fd, void* buffer, std::size_t count) noexcept {
   if (int e = detail::injected(Call::read)) return fail(e, ssize_t{-1});
-  return ::read(fd, buffer, count);
+  return ::read(fd, buffer, fault::detail::readCount(count));
 }
 
 ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) noexcept {
   if (int e = detail::injected(Call::pread)) return fail(e, ssize_t{-1});
-  return ::pread(fd, buffer, count, offset);
+  return ::pread(fd, buffer, fault::detail::readCount(count), offset);
 }
 
 ssize_t write(int fd, const void* buffer, std::size_t count) noexcept {
@@ -188,6 +197,21 @@ int ftruncate(int fd, off_t length) noexcept {
 ssize_t getrandom(void* buffer, std::size_t count, unsigned flags) noexcept {
   if (int e = detail::injected(Call::getrandom)) return fail(e, ssize_t{-1});
   return ::getrandom(buffer, count, flags);
+}
+
+int fsync(int fd) noexcept {
+  if (int e = detail::injected(Call::fsync)) return fail(e, -1);
+  return ::fsync(fd);
+}
+
+int fdatasync(int fd) noexcept {
+  if (int e = detail::injected(Call::fdatasync)) return fail(e, -1);
+  return ::fdatasync(fd);
+}
+
+int syncFileRange(int fd, off_t offset, off_t count, unsigned flags) noexcept {
+  if (int e = detail::injected(Call::syncFileRange)) return fail(e, -1);
+  return ::sync_file_range(fd, offset, count, flags);
 }
 
 }  // namespace sys

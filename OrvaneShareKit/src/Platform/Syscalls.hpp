@@ -19,7 +19,7 @@ namespace orvane::sys {
 enum class Call {
   open, openat, close, dup, mkdirat, unlinkat, renameat, fstat, statx,
   read, pread, write, fdopendir, readdir, clone, copyFileRange,
-  fchmod, lseek, ftruncate, getrandom,
+  fchmod, lseek, ftruncate, getrandom, fsync, fdatasync, syncFileRange,
 };
 
 namespace fault {
@@ -41,6 +41,10 @@ std::uint64_t failures() noexcept;
 // file system that copies less than asked does. Call after arm()/count(),
 // which reset the cap; disarm() ends it.
 void shortenCopies(std::size_t bytes) noexcept;
+// Caps the count of every read and pread call at `bytes` (0: no cap), as a
+// FUSE or network file system that returns less than asked does. Call after
+// arm()/count(), which reset the cap; disarm() ends it.
+void shortenReads(std::size_t bytes) noexcept;
 
 namespace detail {
 extern std::atomic<bool> armed;
@@ -48,6 +52,8 @@ extern std::atomic<bool> armed;
 int inject(Call call) noexcept;
 // `count`, capped by shortenCopies() while armed.
 std::size_t copyCount(std::size_t count) noexcept;
+// `count`, capped by shortenReads() while armed.
+std::size_t readCount(std::size_t count) noexcept;
 }  // namespace detail
 }  // namespace fault
 
@@ -83,5 +89,9 @@ int fchmod(int fd, mode_t mode) noexcept;
 off_t lseek(int fd, off_t offset, int whence) noexcept;
 int ftruncate(int fd, off_t length) noexcept;
 ssize_t getrandom(void* buffer, std::size_t count, unsigned flags) noexcept;
+int fsync(int fd) noexcept;
+int fdatasync(int fd) noexcept;
+// sync_file_range(fd, offset, count, flags).
+int syncFileRange(int fd, off_t offset, off_t count, unsigned flags) noexcept;
 
 }  // namespace orvane::sys
