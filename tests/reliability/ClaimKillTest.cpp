@@ -180,7 +180,8 @@ TEST(ClaimKillTest, EveryRequestIsDeliveredExactlyOnceWhateverTheSignalInterrupt
       // Killed after its claim had finished (the request gone, the copy in
       // the snapshots folder) but before it printed: delivered all the same.
       bool finishedUnprinted = false;
-      if (!returned && deliveries == 0) {
+      const bool waits = fs::exists(dir / "ShareInbox" / "pending" / id) || fs::exists(dir / "ShareInbox" / "claimed" / id);
+      if (!returned && deliveries == 0 && !waits) {
         const std::vector<fs::path> copies = reliability::regularFilesBelow(dir / "ShareSnapshots" / id);
         if (!copies.empty()) {
           finishedUnprinted = true;
