@@ -452,7 +452,8 @@ void checkState(const Places& places, const std::vector<Operation>& returned,
     const std::string kind = inPending ? "returned write" : "dead claim not taken over";
     const test::Finished claimed = inboxTool(places, {"claim", id, "--epoch", epoch});
     if (claimed.exitCode != 0) {
-      out.emplace_back(kind, id + ": claim " + claimed.describe() + (inClaimed ? " (left in \"claimed\")" : ""));
+      out.emplace_back(kind, id + ": claim " + claimed.describe() + (inPending ? " (in \"pending\")" : "") +
+                                 (inClaimed ? " (in \"claimed\")" : "") + ": " + firstLine(claimed.err));
       continue;
     }
     const std::optional<Delivery> delivery = parseDelivery(claimed.out);
