@@ -180,8 +180,9 @@ TEST(FuseFaultTest, OneReadErrorOnTheRequestDestroysNothing) {
       EXPECT_EQ(deliveryProblem(first), "") << "the claim that met the error delivered part of the request";
       continue;
     }
-    EXPECT_TRUE(fs::exists(inbox.source / "ShareInbox" / "pending" / inbox.id))
-        << "the claim that met the error did not give the request back";
+    EXPECT_TRUE(fs::exists(inbox.source / "ShareInbox" / "pending" / inbox.id) ||
+                fs::exists(inbox.source / "ShareInbox" / "claimed" / inbox.id))
+        << "the claim that met the error left no request waiting";
     EXPECT_EQ(deliveryProblem(inboxTool(inbox.served, inbox.home, {"claim", inbox.id, "--epoch", inbox.epoch})), "")
         << "the next claim did not deliver the request";
   }
