@@ -1,5 +1,7 @@
 #include "SharedItemReader.hpp"
 
+#include "ItemStep.hpp"
+
 #include <OrvaneShareKit/Platform/Text.hpp>
 #include <OrvaneShareKit/SafeFolder.hpp>
 
@@ -32,18 +34,17 @@ struct MachineFailure {
 
 // The failure of the machine that the exception in flight is, if it is one.
 std::optional<MachineFailure> machineFailure() noexcept {
+  if (!machineFaultInFlight()) return std::nullopt;
   try {
     throw;
   } catch (const SafeFolder::Failure& failure) {
-    if (failure.machineFault()) return MachineFailure{failure};
-  } catch (const std::bad_alloc&) {
-    return MachineFailure{};
+    return MachineFailure{failure};
   } catch (const std::filesystem::filesystem_error& error) {
     // A staging folder that cannot be made.
     return MachineFailure{SafeFolder::Failure::system(error.code().value(), SafeFolder::Failure::Origin::target)};
   } catch (...) {
+    return MachineFailure{};  // out of memory
   }
-  return std::nullopt;
 }
 
 // The value one completion handler hands to the thread waiting for it, or

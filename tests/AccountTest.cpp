@@ -266,18 +266,16 @@ TEST_F(AccountTest, KeyThatIsNotUtf8IsRefusedAndTheRecordStays) {
 }
 
 TEST_F(AccountTest, FailedRecordWriteKeepsThePreviousRecordAndLeavesNoTemporary) {
-  test::Disarm disarm;
-  struct Case {
-    sys::Call call;
-    int error;
-  };
-  for (const Case& c : {Case{sys::Call::write, ENOSPC}, Case{sys::Call::renameat, EXDEV}}) {
-    SCOPED_TRACE(c.error);
+  using sys::fault::named;
+  // The record's bytes, and the rename that puts them in place.
+  for (const sys::fault::Plan& plan : {sys::fault::Plan{.at = {sys::Call::write}, .error = ENOSPC},
+                                       sys::fault::Plan{.at = {sys::Call::renameat, named("account")}, .error = EXDEV}}) {
+    SCOPED_TRACE(sys::fault::describe(plan));
     writeRecord(recordJson(epochA, "K"));
-    sys::fault::arm(1, c.error, false, c.call);
+    sys::fault::Armed armed = sys::fault::arm(plan);
     EXPECT_EQ(inbox.accountOpened("K2", std::nullopt), std::nullopt);
-    EXPECT_EQ(sys::fault::failures(), 1u);
-    sys::fault::disarm();
+    EXPECT_EQ(armed.failures(), 1u);
+    armed.end();
     EXPECT_EQ(record(), recordJson(epochA, "K"));
     expectOnlyRecordInRoot();
   }
@@ -289,7 +287,6 @@ TEST_F(AccountTest, FailedRecordWriteKeepsThePreviousRecordAndLeavesNoTemporary)
 // fails instead of stamping the empty epoch, and a claim keeps the request;
 // once the fault has passed, the remembered epoch and its request are there.
 TEST_F(AccountTest, AFaultOfTheMachineReadingTheRecordIsNeverNoRecord) {
-  test::Disarm disarm;
   struct Case {
     sys::Call call;
     int error;
@@ -304,21 +301,26 @@ TEST_F(AccountTest, AFaultOfTheMachineReadingTheRecordIsNeverNoRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(SafeFolder::Failure::system(c.error).what()) +
                  (c.call == sys::Call::pread ? " reading" : " opening"));
-    sys::fault::arm(1, c.error, false, c.call);
+    // The record's open, or its first read.
+    const sys::fault::Plan plan{.at = c.call == sys::Call::pread ? sys::fault::Point{sys::Call::pread}
+                                                                 : sys::fault::Point{sys::Call::openat, sys::fault::named("account")},
+                                .error = c.error};
+    sys::fault::Armed armed = sys::fault::arm(plan);
     EXPECT_EQ(inbox.accountOpened("K", std::string(epochA)), std::nullopt);
-    sys::fault::arm(1, c.error, false, c.call);
+    armed = sys::fault::arm(plan);
     EXPECT_EQ(inbox.ticket().epoch, "");
-    sys::fault::arm(1, c.error, false, c.call);
+    armed = sys::fault::arm(plan);
     try {
       (void)inbox.ticketOrThrow();
       ADD_FAILURE() << "a ticket of no account";
     } catch (const SafeFolder::Failure& failure) {
-      EXPECT_EQ(failure, SafeFolder::Failure::system(c.error));
+      EXPECT_EQ(failure, SafeFolder::Failure::system(c.error, SafeFolder::Failure::Origin::target));
       EXPECT_TRUE(failure.machineFault());
     }
-    sys::fault::arm(1, c.error, false, c.call);
+    armed = sys::fault::arm(plan);
     EXPECT_EQ(inbox.claim(test::requestId, epochA, test::baseTime), std::nullopt);
-    sys::fault::disarm();
+    EXPECT_EQ(armed.failures(), 1u);
+    armed.end();
     EXPECT_EQ(record(), recordJson(epochA, "K"));
     expectOnlyRecordInRoot();
     EXPECT_TRUE(fs::exists(root() / "pending" / test::requestId));
@@ -341,21 +343,24 @@ TEST_F(AccountTest, TicketOrThrowGivesTheEmptyEpochWithoutARecordOrRoot) {
 }
 
 TEST_F(AccountTest, RecordReplacementIsFlushedAndAFailedFlushIsNotRetried) {
-  test::Disarm disarm;
-  sys::fault::count(sys::Call::fdatasync);
-  const std::optional<std::string> epoch = inbox.accountOpened("K");
-  EXPECT_EQ(sys::fault::calls(), 1u);
-  sys::fault::count(sys::Call::fsync);
-  (void)inbox.accountOpened("K2");
-  EXPECT_EQ(sys::fault::calls(), 1u);  // the root, after the rename
+  {
+    const sys::fault::Armed counting = sys::fault::count({sys::Call::fdatasync});
+    const std::optional<std::string> epoch = inbox.accountOpened("K");
+    EXPECT_EQ(counting.calls(), 1u);
+  }
+  {
+    const sys::fault::Armed counting = sys::fault::count({sys::Call::fsync});
+    (void)inbox.accountOpened("K2");
+    EXPECT_EQ(counting.calls(), 1u);  // the root, after the rename
+  }
 
   for (const sys::Call call : {sys::Call::fdatasync, sys::Call::fsync}) {
     SCOPED_TRACE(call == sys::Call::fdatasync ? "the temporary record" : "the root");
     writeRecord(recordJson(epochA, "K"));
-    sys::fault::arm(1, EIO, false, call);
+    sys::fault::Armed armed = sys::fault::arm({.at = {call}, .error = EIO});
     EXPECT_EQ(inbox.accountOpened("K"), std::nullopt);
-    EXPECT_EQ(sys::fault::calls(), 1u);
-    sys::fault::disarm();
+    EXPECT_EQ(armed.calls(), 1u);
+    armed.end();
     expectOnlyRecordInRoot();
     // Before the rename the old record stays; after it the new one is in
     // place but not known to be on stable storage, and not returned.
@@ -366,7 +371,6 @@ TEST_F(AccountTest, RecordReplacementIsFlushedAndAFailedFlushIsNotRetried) {
 }
 
 TEST(AccountClosedTest, EmptiesWritingAndPendingOnly) {
-  test::Disarm disarm;
   // The emptying happens whether or not the record could be replaced.
   for (const bool failRecord : {false, true}) {
     SCOPED_TRACE(failRecord ? "record write fails" : "record written");
@@ -381,10 +385,12 @@ TEST(AccountClosedTest, EmptiesWritingAndPendingOnly) {
     }
     dir.write("ShareInbox/claimed/" + std::string(test::requestId) + "/request.json", "{}");
     dir.write("ShareSnapshots/" + std::string(test::requestId) + "/0/a", "abc");
-    if (failRecord) sys::fault::arm(1, ENOSPC, false, sys::Call::write);
-
-    box.accountClosed();
-    sys::fault::disarm();
+    {
+      // The record's bytes.
+      std::optional<sys::fault::Armed> armed;
+      if (failRecord) armed.emplace(sys::fault::arm({.at = {sys::Call::write}, .error = ENOSPC}));
+      box.accountClosed();
+    }
 
     EXPECT_TRUE(dir.tree("ShareInbox/writing").empty());
     EXPECT_TRUE(dir.tree("ShareInbox/pending").empty());
@@ -411,7 +417,6 @@ TEST(AccountClosedTest, EmptiesWritingAndPendingOnly) {
 // next login with the remembered epoch starts a fresh one: what was shared
 // while logged out never reaches the user.
 TEST_F(AccountTest, ALogoutOnAFullDiskNeverLeavesTheAccountOpen) {
-  test::Disarm disarm;
   struct Case {
     sys::Call call;
     int error;
@@ -420,11 +425,17 @@ TEST_F(AccountTest, ALogoutOnAFullDiskNeverLeavesTheAccountOpen) {
                         Case{sys::Call::write, EDQUOT}, Case{sys::Call::fdatasync, EIO}}) {
     SCOPED_TRACE(SafeFolder::Failure::system(c.error).what());
     writeRecord(recordJson(epochA, "K"));
-    // The first openat after the record's read is the temporary's.
-    sys::fault::arm(c.call == sys::Call::openat ? 2 : 1, c.error, false, c.call);
+    // The temporary record's open, its bytes, its flush.
+    sys::fault::Armed armed = sys::fault::arm(
+        {.at = c.call == sys::Call::openat
+                   ? sys::fault::Point{sys::Call::openat,
+                                       sys::fault::namedLike("account.<id>",
+                                                             [](std::string_view name) { return name.starts_with("account."); })}
+                   : sys::fault::Point{c.call},
+         .error = c.error});
     inbox.accountClosed();
-    EXPECT_EQ(sys::fault::failures(), 1u);
-    sys::fault::disarm();
+    EXPECT_EQ(armed.failures(), 1u);
+    armed.end();
     EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "account")));
     expectOnlyRecordInRoot();
     const ShareInbox::Ticket ticket = inbox.ticketOrThrow();

@@ -39,7 +39,7 @@ TEST(AtomicFileTest, AFailedReplacementKeepsTheEarlierEntryAndRemovesItsTemporar
     atomicFile::replace(*folder, "state", "new");
     FAIL() << "no failure";
   } catch (const SafeFolder::Failure& failure) {
-    EXPECT_EQ(failure, SafeFolder::Failure::system(EISDIR));
+    EXPECT_EQ(failure, SafeFolder::Failure::system(EISDIR, SafeFolder::Failure::Origin::target));
   }
   EXPECT_THROW(atomicFile::replace(*folder, std::string(250, 'n'), "x"), SafeFolder::Failure);  // no room for the suffix
   EXPECT_EQ(dir.tree(), (std::vector<std::string>{"state/", "state/inside:1"}));

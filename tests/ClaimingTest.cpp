@@ -2,6 +2,7 @@
 // file budget, and the copies a delivered request points at.
 #include "HandOffFixture.hpp"
 
+#include <OrvaneShareKit/Platform/Clock.hpp>
 #include <OrvaneShareKit/SafeFolder.hpp>
 
 #include <gtest/gtest.h>
@@ -15,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace orvane {
@@ -29,6 +33,7 @@ using test::InboxFolder;
 using test::manifestJson;
 using test::recordJson;
 using test::requestId;
+using Reason = ShareInbox::ClaimReason;
 
 const std::string id(requestId);
 const std::string upperId = [] {
@@ -68,6 +73,16 @@ TEST(ClaimOutcomeTest, WhereEachEndLeavesTheRequest) {
     Ends ends;
     bool claimedCreated;                  // for untouched requests: whether "claimed" appeared
     std::vector<std::string> snapshots;   // what <snapshots> holds afterwards
+    Reason reason;
+  };
+  // Descriptors of the request folders a case holds locked as a running
+  // claim does; closed after the case.
+  std::vector<int> locks;
+  auto lockClaimed = [&locks](const InboxFolder& f) {
+    const int fd = ::open((f.root() / "claimed" / id).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    locks.push_back(fd);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::string a(epochA);
@@ -83,21 +98,21 @@ TEST(ClaimOutcomeTest, WhereEachEndLeavesTheRequest) {
          f.placeTextRequest();
          f.placeTextRequest(upperId);
        },
-       upperId, a, baseTime, Ends::untouched, false, none},
+       upperId, a, baseTime, Ends::untouched, false, none, Reason::notRequestId},
       {"empty epoch",
        [](const InboxFolder& f) {
          f.writeRecord(R"({"epoch":""})");
          f.placeTextRequest(requestId, baseTime, "");
        },
-       id, "", baseTime, Ends::untouched, false, none},
+       id, "", baseTime, Ends::untouched, false, none, Reason::emptyEpoch},
       {"caller epoch is not the record's", text(baseTime), id, std::string(epochB), baseTime, Ends::untouched, false,
-       none},
+       none, Reason::epochMismatch},
       {"no record",
        [](const InboxFolder& f) {
          fs::remove(f.root() / "account");
          f.placeTextRequest();
        },
-       id, a, baseTime, Ends::untouched, false, none},
+       id, a, baseTime, Ends::untouched, false, none, Reason::noAccount},
       {"record of 1025 bytes",
        [](const InboxFolder& f) {
          std::string padded = recordJson(epochA);
@@ -105,7 +120,7 @@ TEST(ClaimOutcomeTest, WhereEachEndLeavesTheRequest) {
          f.writeRecord(padded);
          f.placeTextRequest();
        },
-       id, a, baseTime, Ends::untouched, false, none},
+       id, a, baseTime, Ends::untouched, false, none, Reason::noAccount},
       {"record is a symbolic link",
        [](const InboxFolder& f) {
          f.dir.write("record", recordJson(epochA, "K"));
@@ -113,57 +128,70 @@ TEST(ClaimOutcomeTest, WhereEachEndLeavesTheRequest) {
          fs::create_symlink(f.dir / "record", f.root() / "account");
          f.placeTextRequest();
        },
-       id, a, baseTime, Ends::untouched, false, none},
+       id, a, baseTime, Ends::untouched, false, none, Reason::noAccount},
       {"no such request",
        [](const InboxFolder& f) { f.placeTextRequest(test::otherRequestId); },
-       id, a, baseTime, Ends::untouched, true, none},
-      {"no pending folder", [](const InboxFolder&) {}, id, a, baseTime, Ends::untouched, false, none},
+       id, a, baseTime, Ends::untouched, true, none, Reason::absent},
+      {"no pending folder", [](const InboxFolder&) {}, id, a, baseTime, Ends::untouched, false, none, Reason::absent},
+      {"held by a running claim",
+       [&](const InboxFolder& f) {
+         f.placeRequest("claimed", id, manifestJson(baseTime, epochA, R"({"text":"x"})"));
+         lockClaimed(f);
+       },
+       id, a, baseTime, Ends::untouched, true, none, Reason::held},
+      // Given back: the snapshots folder cannot take copies.
+      {"snapshots folder is a file",
+       [](const InboxFolder& f) {
+         f.placeTextRequest();
+         f.dir.write("ShareSnapshots", "");
+       },
+       id, a, baseTime, Ends::untouched, true, none, Reason::snapshotsNotPrivate},
       // Steps 8-13: the request is destroyed, no snapshot is made.
-      {"request of another epoch", text(baseTime, std::string(epochB)), id, a, baseTime, Ends::destroyed, true, none},
-      {"request of the empty epoch", text(baseTime, ""), id, a, baseTime, Ends::destroyed, true, none},
-      {"older than 86400 s", text(baseTime - 86400.001), id, a, baseTime, Ends::destroyed, true, none},
-      {"more than 60 s ahead", text(baseTime + 61), id, a, baseTime, Ends::destroyed, true, none},
-      {"now is NaN", text(baseTime), id, a, nan, Ends::destroyed, true, none},
+      {"request of another epoch", text(baseTime, std::string(epochB)), id, a, baseTime, Ends::destroyed, true, none, Reason::otherEpoch},
+      {"request of the empty epoch", text(baseTime, ""), id, a, baseTime, Ends::destroyed, true, none, Reason::otherEpoch},
+      {"older than 86400 s", text(baseTime - 86400.001), id, a, baseTime, Ends::destroyed, true, none, Reason::expired},
+      {"more than 60 s ahead", text(baseTime + 61), id, a, baseTime, Ends::destroyed, true, none, Reason::expired},
+      {"now is NaN", text(baseTime), id, a, nan, Ends::destroyed, true, none, Reason::expired},
       {"pending entry is a file",
        [](const InboxFolder& f) { f.dir.write("ShareInbox/pending/" + id, manifestJson(baseTime, epochA, "")); },
-       id, a, baseTime, Ends::destroyed, true, none},
+       id, a, baseTime, Ends::destroyed, true, none, Reason::malformed},
       {"pending entry is a link to a request",
        [](const InboxFolder& f) {
          f.dir.write("elsewhere/request.json", manifestJson(baseTime, epochA, R"({"text":"x"})"));
          f.dir.mkdir("ShareInbox/pending");
          fs::create_directory_symlink(f.dir / "elsewhere", f.root() / "pending" / id);
        },
-       id, a, baseTime, Ends::destroyed, true, none},
+       id, a, baseTime, Ends::destroyed, true, none, Reason::malformed},
       {"no manifest", [](const InboxFolder& f) { f.dir.write("ShareInbox/pending/" + id + "/files/0/a", "abc"); }, id,
-       a, baseTime, Ends::destroyed, true, none},
+       a, baseTime, Ends::destroyed, true, none, Reason::malformed},
       {"manifest of version 3",
        [](const InboxFolder& f) {
          std::string manifest = manifestJson(baseTime, epochA, R"({"text":"x"})");
          manifest.replace(manifest.find("4"), 1, "3");
          f.placeRequest("pending", id, manifest);
        },
-       id, a, baseTime, Ends::destroyed, true, none},
+       id, a, baseTime, Ends::destroyed, true, none, Reason::malformed},
       {"snapshot folder exists",
        [](const InboxFolder& f) {
          f.placeTextRequest();
          f.dir.write("ShareSnapshots/" + id + "/old", "keep");
        },
-       id, a, baseTime, Ends::destroyed, true, {id + "/", id + "/old:4"}},
+       id, a, baseTime, Ends::destroyed, true, {id + "/", id + "/old:4"}, Reason::snapshotExists},
       // Step 15: nothing accepted, the snapshot goes again.
       {"only file missing",
        [](const InboxFolder& f) {
          f.placeRequest("pending", id, manifestJson(baseTime, epochA, fileItems({"0/a"})));
          f.dir.mkdir("ShareInbox/pending/" + id + "/files/0");
        },
-       id, a, baseTime, Ends::destroyed, true, none},
+       id, a, baseTime, Ends::destroyed, true, none, Reason::nothingLeft},
       // Step 17: delivered.
-      {"exactly 86400 s old", text(baseTime - 86400), id, a, baseTime, Ends::delivered, true, {id + "/"}},
-      {"exactly 60 s ahead", text(baseTime + 60), id, a, baseTime, Ends::delivered, true, {id + "/"}},
+      {"exactly 86400 s old", text(baseTime - 86400), id, a, baseTime, Ends::delivered, true, {id + "/"}, Reason::delivered},
+      {"exactly 60 s ahead", text(baseTime + 60), id, a, baseTime, Ends::delivered, true, {id + "/"}, Reason::delivered},
       {"with a file",
        [](const InboxFolder& f) {
          f.placeRequest("pending", id, manifestJson(baseTime, epochA, fileItems({"0/a"})), {{"0/a", 3}});
        },
-       id, a, baseTime, Ends::delivered, true, delivered},
+       id, a, baseTime, Ends::delivered, true, delivered, Reason::delivered},
       // Texts and links beside entries the kit never writes there: all of
       // it goes, nothing through the link.
       {"texts beside a file, a folder and a link to outside",
@@ -174,7 +202,7 @@ TEST(ClaimOutcomeTest, WhereEachEndLeavesTheRequest) {
          f.dir.write(request + "/files/0/a", "abc");
          fs::create_directory_symlink(f.dir / "elsewhere", f.dir / (request + "/out"));
        },
-       id, a, baseTime, Ends::delivered, true, {id + "/"}},
+       id, a, baseTime, Ends::delivered, true, {id + "/"}, Reason::delivered},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,25 +212,39 @@ TEST(ClaimOutcomeTest, WhereEachEndLeavesTheRequest) {
     f.dir.write("elsewhere/marker", "m");
     const auto pendingBefore = f.tree("ShareInbox/pending");
     const auto elsewhereBefore = f.tree("elsewhere");
+    const auto claimedBefore = f.tree("ShareInbox/claimed");
     const int descriptors = test::openDescriptorCount();
 
-    const std::optional<ShareInbox::Request> result = f.inbox.claim(c.id, c.epoch, c.now);
+    const ShareInbox::ClaimOutcome outcome = f.inbox.claimWithReason(c.id, c.epoch, c.now);
+    const std::optional<ShareInbox::Request>& result = outcome.request;
 
     EXPECT_EQ(test::openDescriptorCount(), descriptors);
     EXPECT_EQ(result.has_value(), c.ends == Ends::delivered);
+    EXPECT_EQ(outcome.reason, c.reason) << ShareInbox::describe(outcome.reason);
+    if (ShareInbox::isRequestId(c.id)) {
+      EXPECT_EQ(outcome.stillWaits, present(f.root() / "pending" / c.id) || present(f.root() / "claimed" / c.id));
+    } else {
+      EXPECT_FALSE(outcome.stillWaits);
+    }
     if (c.ends == Ends::untouched) {
       EXPECT_EQ(f.tree("ShareInbox/pending"), pendingBefore);
     } else {
       EXPECT_FALSE(present(f.root() / "pending" / id));
     }
     EXPECT_EQ(present(f.root() / "claimed"), c.claimedCreated);
-    EXPECT_TRUE(f.tree("ShareInbox/claimed").empty());
+    if (c.reason == Reason::held) {
+      EXPECT_EQ(f.tree("ShareInbox/claimed"), claimedBefore);
+    } else {
+      EXPECT_TRUE(f.tree("ShareInbox/claimed").empty());
+    }
     EXPECT_EQ(f.tree("ShareSnapshots"), c.snapshots);
     EXPECT_EQ(f.tree("elsewhere"), elsewhereBefore);
     if (result) {
       EXPECT_EQ(result->id, c.id);
       EXPECT_FALSE(result->items.empty());
     }
+    for (int fd : locks) ::close(fd);
+    locks.clear();
   }
 }
 
@@ -374,24 +416,43 @@ TEST_F(ClaimTest, WrittenRequestIsDelivered) {
 
 // A failure of the machine says nothing about the request: the claim
 // removes what it copied and puts the request back into "pending", where a
-// later claim delivers it whole. A failure of one stored file drops only
-// that file, as before.
+// later claim delivers it whole. A read error of the store's own data (the
+// manifest, a stored file) is the machine's too, and so is a signal: the
+// next read would have worked. (A stored file that is not there as a file
+// drops only its item: RestorerDropsWhatItCannotCopySafely.)
 TEST_F(ClaimTest, MachineFaultPutsTheRequestBack) {
+  namespace fault = sys::fault;
+  using fault::named;
+  using fault::Point;
+  using sys::Call;
   struct Case {
-    sys::Call call;
-    std::uint64_t nth;
-    int error;
+    fault::Plan plan;
     bool givenBack;
   };
-  // mkdirat 1 makes the snapshot request folder, 2 its item folder; fstat 3
-  // measures the stored file (after the checks of "claimed" and of the
-  // snapshots folder, opened for writing); openat 4 opens the claimed
-  // request, 9 the snapshot request folder for its first file.
+  const std::string request(id);
   std::vector<Case> cases = {
-      {sys::Call::mkdirat, 1, ENOSPC, true}, {sys::Call::mkdirat, 2, EDQUOT, true},
-      {sys::Call::mkdirat, 2, EACCES, true}, {sys::Call::clone, 1, ENOSPC, true},
-      {sys::Call::openat, 4, EMFILE, true},  {sys::Call::openat, 9, ENFILE, true},
-      {sys::Call::fstat, 3, ENOMEM, true},   {sys::Call::fstat, 3, EIO, false},
+      // Making the snapshot request folder, then its item folder.
+      {{.at = {Call::mkdirat, named(request)}, .error = ENOSPC}, true},
+      {{.at = {Call::mkdirat, named("0")}, .error = EDQUOT}, true},
+      {{.at = {Call::mkdirat, named("0")}, .error = EACCES}, true},
+      {{.at = {Call::clone}, .error = ENOSPC}, true},
+      // Opening the claimed request; opening the snapshot request folder
+      // (made just before) for its first file.
+      {{.at = {Call::openat, named(request)}, .error = EMFILE}, true},
+      {{.at = {Call::openat, named(request)}, .after = Point{Call::mkdirat, named(request)}, .error = ENFILE}, true},
+      // Measuring the stored file.
+      {{.at = {Call::fstat}, .after = Point{Call::openat, named("a")}, .error = ENOMEM}, true},
+      {{.at = {Call::fstat}, .after = Point{Call::openat, named("a")}, .error = EIO}, true},
+      // A transient read error of the manifest, of opening the stored file.
+      {{.at = {Call::pread}, .after = Point{Call::openat, named("request.json")}, .error = EIO}, true},
+      {{.at = {Call::openat, named("request.json")}, .error = EIO}, true},
+      {{.at = {Call::openat, named("a")}, .error = EIO}, true},
+      {{.at = {Call::openat, named("files")}, .error = EIO}, true},
+      // A signal: opening the copy's target, making and opening the snapshot
+      // request folder.
+      {{.at = {Call::openat, named("a")}, .after = Point{Call::mkdirat, named("0")}, .error = EINTR}, true},
+      {{.at = {Call::mkdirat, named(request)}, .error = EINTR}, true},
+      {{.at = {Call::openat, named(request)}, .after = Point{Call::mkdirat, named(request)}, .error = EINTR}, true},
   };
   // The kernel's byte copy runs only where the file system cannot clone.
   bool byteCopy = false;
@@ -399,14 +460,13 @@ TEST_F(ClaimTest, MachineFaultPutsTheRequestBack) {
     InboxFolder f;
     f.writeRecord(recordJson(epochA, "K"));
     f.placeRequest("pending", id, manifestJson(baseTime, epochA, fileItems({"0/a"})), {{"0/a", 3}});
-    sys::fault::count(sys::Call::copyFileRange);
+    const fault::Armed counting = fault::count({Call::copyFileRange});
     EXPECT_TRUE(f.inbox.claim(id, epochA, baseTime).has_value());
-    byteCopy = sys::fault::calls() > 0;
-    sys::fault::disarm();
+    byteCopy = counting.calls() > 0;
   }
-  if (byteCopy) cases.push_back({sys::Call::copyFileRange, 1, ENOSPC, true});
+  if (byteCopy) cases.push_back({{.at = {Call::copyFileRange}, .error = ENOSPC}, true});
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(SafeFolder::Failure::system(c.error).what()) + " at call " + std::to_string(c.nth));
+    SCOPED_TRACE(fault::describe(c.plan));
     InboxFolder f;
     f.writeRecord(recordJson(epochA, "K"));
     f.placeRequest("pending", id, manifestJson(baseTime, epochA, R"({"text":"hello"},{"file":"0/a"})"), {{"0/a", 3}});
@@ -414,14 +474,15 @@ TEST_F(ClaimTest, MachineFaultPutsTheRequestBack) {
     f.dir.mkdir("ShareSnapshots");
     const auto pendingBefore = f.tree("ShareInbox/pending");
     const int descriptors = test::openDescriptorCount();
-    sys::fault::arm(c.nth, c.error, false, c.call);
-    const std::optional<ShareInbox::Request> result = f.inbox.claim(id, epochA, baseTime);
-    EXPECT_EQ(sys::fault::failures(), 1u);
-    sys::fault::disarm();
+    fault::Armed armed = fault::arm(c.plan);
+    const ShareInbox::ClaimOutcome outcome = f.inbox.claimWithReason(id, epochA, baseTime);
+    const std::optional<ShareInbox::Request>& result = outcome.request;
+    EXPECT_EQ(armed.failures(), 1u);
+    armed.end();
     EXPECT_EQ(test::openDescriptorCount(), descriptors);
     EXPECT_TRUE(f.tree("ShareInbox/claimed").empty());
     if (c.givenBack) {
-      EXPECT_EQ(result, std::nullopt);
+      EXPECT_EQ(outcome, (ShareInbox::ClaimOutcome{std::nullopt, Reason::givenBack, true}));
       EXPECT_EQ(f.tree("ShareInbox/pending"), pendingBefore);
       EXPECT_TRUE(f.tree("ShareSnapshots").empty());
       const std::optional<ShareInbox::Request> again = f.inbox.claim(id, epochA, baseTime);
@@ -485,6 +546,216 @@ TEST_F(ClaimTest, SnapshotsFolderMustBePrivateToTheCaller) {
     EXPECT_TRUE(present(f.root() / "pending" / id));
     EXPECT_TRUE(f.tree("elsewhere").empty());
   }
+}
+
+// Another process holding the folder at `path` locked, as a running claim
+// holds its request, until release().
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& path) {
+    int ready[2];
+    int release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const char locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+      char byte;
+      if (::write(ready[1], &locked, 1) == 1) (void)!::read(release[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char locked = 'n';
+    locked_ = ::read(ready[0], &locked, 1) == 1 && locked == 'y';
+    ::close(ready[0]);
+  }
+  ~LockHolder() { release(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  bool locked() const noexcept { return locked_; }
+  void release() noexcept {
+    if (pid_ <= 0) return;
+    ::close(release_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool locked_ = false;
+};
+
+// A request found in "claimed" was left there by a claim that ended before
+// it finished; no running claim holds it, so the next claim of its
+// identifier takes it over and runs the whole claim on it, after removing
+// the snapshot folder the ended claim may have begun.
+TEST_F(ClaimTest, ATakeoverRunsTheClaimOnWhatAnEndedClaimLeft) {
+  struct Case {
+    const char* name;
+    std::function<void(const InboxFolder&)> setup;  // after the request is placed in "claimed"
+    double created;
+    Reason reason;
+  };
+  const Case cases[] = {
+      {"left in claimed", [](const InboxFolder&) {}, baseTime, Reason::delivered},
+      {"beside the snapshot folder it had begun",
+       [](const InboxFolder& f) { f.dir.write("ShareSnapshots/" + id + "/0/a", "a"); }, baseTime, Reason::delivered},
+      {"with the checks of a claim", [](const InboxFolder&) {}, baseTime - 2 * ShareInbox::maxAge, Reason::expired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InboxFolder f;
+    f.writeRecord(recordJson(epochA, "K"));
+    f.placeRequest("claimed", id, manifestJson(c.created, epochA, fileItems({"0/a"})), {{"0/a", 3}});
+    f.dir.mkdir("ShareInbox/pending");
+    c.setup(f);
+    const ShareInbox::ClaimOutcome outcome = f.inbox.claimWithReason(id, epochA, baseTime);
+    EXPECT_EQ(outcome.reason, c.reason) << ShareInbox::describe(outcome.reason);
+    EXPECT_FALSE(outcome.stillWaits);
+    EXPECT_TRUE(f.tree("ShareInbox/claimed").empty());
+    if (c.reason == Reason::delivered) {
+      ASSERT_TRUE(outcome.request);
+      EXPECT_EQ(deliveredSizes(*outcome.request), std::vector<std::int64_t>{3});
+      EXPECT_EQ(f.tree("ShareSnapshots"), (std::vector<std::string>{id + "/", id + "/0/", id + "/0/a:3"}));
+    }
+  }
+}
+
+// A request held by a running claim, in another process, is that claim's:
+// another claim, a discard, a sweep and closing the account leave it; once
+// its holder ends, a claim takes it over and the removals take it.
+TEST_F(ClaimTest, WhatARunningClaimHoldsNothingElseTakes) {
+  struct Case {
+    const char* name;
+    const char* state;
+    std::function<void(const ShareInbox&)> act;
+    bool removes;  // once no one holds the request
+  };
+  const Case cases[] = {
+      {"claim in pending", "pending", [](const ShareInbox& i) { (void)i.claim(id, epochA, baseTime); }, true},
+      {"claim in claimed", "claimed", [](const ShareInbox& i) { (void)i.claim(id, epochA, baseTime); }, true},
+      {"discard in pending", "pending", [](const ShareInbox& i) { i.discard(id); }, true},
+      {"discard in claimed", "claimed", [](const ShareInbox& i) { i.discard(id); }, true},
+      {"sweep in pending", "pending", [](const ShareInbox& i) { i.sweep(clock::now() + 3 * ShareInbox::maxAge); }, true},
+      {"sweep in claimed", "claimed", [](const ShareInbox& i) { i.sweep(clock::now() + 3 * ShareInbox::maxAge); }, true},
+      {"account closed", "pending", [](const ShareInbox& i) { i.accountClosed(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InboxFolder f;
+    f.writeRecord(recordJson(epochA, "K"));
+    f.placeRequest(c.state, id, manifestJson(baseTime, epochA, fileItems({"0/a"})), {{"0/a", 3}});
+    f.dir.mkdir("ShareInbox/pending");
+    f.dir.mkdir("ShareInbox/claimed");
+    const std::string request = std::string("ShareInbox/") + c.state;
+    const auto before = f.tree(request);
+    LockHolder holder(f.root() / c.state / id);
+    ASSERT_TRUE(holder.locked());
+    if (std::string_view(c.name).starts_with("claim")) {
+      EXPECT_EQ(f.inbox.claimWithReason(id, epochA, baseTime),
+                (ShareInbox::ClaimOutcome{std::nullopt, Reason::held, true}));
+    } else {
+      c.act(f.inbox);
+    }
+    EXPECT_EQ(f.tree(request), before);
+    EXPECT_TRUE(f.tree("ShareSnapshots").empty());
+    holder.release();
+    c.act(f.inbox);
+    EXPECT_FALSE(present(f.root() / "pending" / id));
+    EXPECT_FALSE(present(f.root() / "claimed" / id));
+    EXPECT_TRUE(f.tree("ShareInbox/claimed").empty());
+  }
+}
+
+// A removal cut short leaves its request renamed aside: the sweep finishes
+// it at once, whatever its age, unless the removal still runs (holds it).
+TEST_F(ClaimTest, TheSweepFinishesRemovalsCutShort) {
+  placeRequest("claimed", "removing.1", "{}", {{"0/a", 3}});
+  placeRequest("pending", "removing.2", "{}");
+  placeRequest("claimed", "removing.3", "{}");
+  dir.write("ShareInbox/pending/removing.4", "");
+  LockHolder running(root() / "claimed" / "removing.3");
+  ASSERT_TRUE(running.locked());
+  inbox.sweep(baseTime);
+  EXPECT_TRUE(tree("ShareInbox/pending").empty());
+  EXPECT_EQ(tree("ShareInbox/claimed"),
+            (std::vector<std::string>{"removing.3/", "removing.3/request.json:2"}));
+}
+
+// A give-back that fails leaves the request in "claimed", where it waits for
+// a takeover, instead of destroying it.
+TEST_F(ClaimTest, AGiveBackThatFailsLeavesTheRequestForATakeover) {
+  placeRequest("pending", id, manifestJson(baseTime, epochA, fileItems({"0/a"})), {{"0/a", 3}});
+  dir.write("ShareSnapshots", "not a folder");
+  const auto request = tree("ShareInbox/pending/" + id);
+  {
+    // The rename that gives the request back: the second of its name.
+    const sys::fault::Armed armed = sys::fault::arm({.at = {sys::Call::renameat, sys::fault::named(id), 2}});
+    EXPECT_EQ(inbox.claimWithReason(id, epochA, baseTime),
+              (ShareInbox::ClaimOutcome{std::nullopt, Reason::snapshotsNotPrivate, true}));
+    EXPECT_EQ(armed.failures(), 1u);
+  }
+  EXPECT_EQ(tree("ShareInbox/claimed/" + id), request);
+  fs::remove(snapshots());
+  const std::optional<ShareInbox::Request> again = inbox.claim(id, epochA, baseTime);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(deliveredSizes(*again), std::vector<std::int64_t>{3});
+}
+
+// A delivered request leaves "claimed" only once its copies, their folders
+// and the snapshots folder are on stable storage, and the claim returns only
+// once "claimed" is flushed after it left. A flush that fails is the
+// machine's: the request goes back whole and no copy stays.
+TEST_F(ClaimTest, EveryFlushOfADeliveryComesBeforeItReturns) {
+  struct Case {
+    const char* name;
+    sys::Call call;
+    std::uint64_t nth;
+  };
+  const Case cases[] = {
+      {"the copy's data", sys::Call::fdatasync, 1},
+      {"the item folder", sys::Call::fsync, 1},
+      {"the snapshot request folder", sys::Call::fsync, 2},
+      {"the snapshots folder", sys::Call::fsync, 3},
+      {"claimed, after the request left it", sys::Call::fsync, 4},
+  };
+  for (const Case& c : cases) {
+    for (int error : {EIO, ENOSPC}) {
+      SCOPED_TRACE(std::string(c.name) + ": " + SafeFolder::Failure::system(error).what());
+      InboxFolder f;
+      f.writeRecord(recordJson(epochA, "K"));
+      f.placeRequest("pending", id, manifestJson(baseTime, epochA, R"({"text":"t"},)" + fileItems({"0/a"})),
+                     {{"0/a", 3}});
+      f.dir.mkdir("ShareInbox/claimed");
+      f.dir.mkdir("ShareSnapshots");
+      const auto pending = f.tree("ShareInbox/pending");
+      sys::fault::Armed armed = sys::fault::arm({.at = {c.call, {}, c.nth}, .error = error});
+      EXPECT_EQ(f.inbox.claimWithReason(id, epochA, baseTime),
+                (ShareInbox::ClaimOutcome{std::nullopt, Reason::givenBack, true}));
+      EXPECT_EQ(armed.failures(), 1u);
+      armed.end();
+      EXPECT_EQ(f.tree("ShareInbox/pending"), pending);
+      EXPECT_TRUE(f.tree("ShareInbox/claimed").empty());
+      EXPECT_TRUE(f.tree("ShareSnapshots").empty());
+      const std::optional<ShareInbox::Request> again = f.inbox.claim(id, epochA, baseTime);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(deliveredSizes(*again), std::vector<std::int64_t>{3});
+    }
+  }
+  // Texts and links alone flush "claimed" only.
+  placeTextRequest();
+  dir.mkdir("ShareInbox/claimed");
+  dir.mkdir("ShareSnapshots");
+  const sys::fault::Armed counting = sys::fault::count({sys::Call::fsync});
+  EXPECT_TRUE(inbox.claim(id, epochA, baseTime).has_value());
+  EXPECT_EQ(counting.calls(), 1u);
 }
 
 TEST_F(ClaimTest, DiscardRemovesFromEveryStateFolderButNeverSnapshots) {

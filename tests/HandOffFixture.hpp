@@ -4,7 +4,6 @@
 #pragma once
 
 #include "Platform/Syscalls.hpp"
-#include "support/Disarm.hpp"
 #include "support/TempDir.hpp"
 
 #include <OrvaneShareKit/ShareInbox.hpp>

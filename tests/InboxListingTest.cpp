@@ -37,7 +37,10 @@ TEST(InboxListingTest, ListsEveryEntryOfTheStateFoldersInOrder) {
   dir.write("ShareInbox/pending/" + std::string(idB) + "/request.json", "{}");
   dir.write("ShareInbox/pending/" + std::string(idA) + "/request.json", "{}");
   dir.mkdir("ShareInbox/writing/\xff-odd");
+  // A request being removed is gone already; another name in its place is
+  // listed as it is.
   dir.write("ShareInbox/claimed/removing.x", "");
+  dir.write("ShareInbox/claimed/removing", "");
   dir.write("ShareInbox/account", "{}");
   dir.mkdir("ShareInbox/other");
   const std::vector<std::string> before = dir.tree();
@@ -46,7 +49,7 @@ TEST(InboxListingTest, ListsEveryEntryOfTheStateFoldersInOrder) {
   EXPECT_EQ(withoutTimes(entries), (std::vector<Listed>{{RequestState::writing, "\xff-odd"},
                                                         {RequestState::pending, std::string(idA)},
                                                         {RequestState::pending, std::string(idB)},
-                                                        {RequestState::claimed, "removing.x"}}));
+                                                        {RequestState::claimed, "removing"}}));
   const std::shared_ptr<SafeFolder> pending = SafeFolder::open(dir.url("ShareInbox/pending"), false);
   EXPECT_EQ(entries[1].created, pending->creationDate(idA).value());
   EXPECT_EQ(dir.tree(), before);

@@ -5,7 +5,6 @@
 
 #include "Platform/Syscalls.hpp"
 #include "support/Processes.hpp"
-#include "support/Disarm.hpp"
 #include "support/NotRun.hpp"
 #include "support/TempDir.hpp"
 
@@ -45,7 +44,10 @@
 
 namespace orvane {
 
-void PrintTo(const SafeFolder::Failure& failure, std::ostream* out) { *out << failure.what(); }
+void PrintTo(const SafeFolder::Failure& failure, std::ostream* out) {
+  static constexpr const char* origins[] = {"source", "target", "store"};
+  *out << failure.what() << " at the " << origins[static_cast<int>(failure.origin())];
+}
 
 namespace {
 
@@ -54,7 +56,8 @@ using Failure = SafeFolder::Failure;
 
 constexpr std::int64_t MiB = 1 << 20;
 
-using test::Disarm;
+namespace fault = sys::fault;
+using sys::Call;
 
 // The Failure `body` threw, or absent when it returned.
 std::optional<Failure> failureOf(const std::function<void()>& body) {
@@ -139,7 +142,7 @@ class SafeFolderTest : public ::testing::Test {
  protected:
   test::TempDir dir;
   std::shared_ptr<SafeFolder> root = SafeFolder::open(dir.url(), false);
-  Disarm disarm;
+  sys::fault::Armed armed;
 };
 
 TEST(SafeFolderFailureTest, TextsAndEquality) {
@@ -150,6 +153,9 @@ TEST(SafeFolderFailureTest, TextsAndEquality) {
   EXPECT_EQ(Failure::system(EEXIST), Failure::system(EEXIST));
   EXPECT_NE(Failure::system(EEXIST), Failure::system(ENOENT));
   EXPECT_NE(Failure::system(2), Failure::tooLarge(2));
+  // The origin decides whose fault it is, so it takes part.
+  EXPECT_NE(Failure::system(EIO, Failure::Origin::source), Failure::system(EIO, Failure::Origin::target));
+  EXPECT_NE(Failure::system(EIO, Failure::Origin::target), Failure::system(EIO, Failure::Origin::store));
   EXPECT_EQ(Failure::system(ELOOP).error(), ELOOP);
   EXPECT_EQ(Failure::tooLarge(7).bytes(), 7);
   EXPECT_EQ(Failure::tooLarge(7).error(), 0);
@@ -180,9 +186,14 @@ TEST(SafeFolderFailureTest, MachineFaultTable) {
       {Failure::system(EINTR, Origin::target), true},   {Failure::system(EINTR, Origin::source), true},
       {Failure::tooLarge(10), false},
       {Failure::notRegularFile(), false},
+      // The store's own data: every system error is the machine's.
+      {Failure::system(EIO, Origin::store), true},      {Failure::system(ENOENT, Origin::store), true},
+      {Failure::system(EACCES, Origin::store), true},   {Failure::system(ENOTDIR, Origin::store), true},
+      {Failure::system(EEXIST, Origin::store), true},   {Failure::system(EINVAL, Origin::store), true},
+      {Failure::system(EINTR, Origin::store), true},    {Failure::system(ENOSPC, Origin::store), true},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.failure.what()) + (row.failure.origin() == Origin::target ? " at the target" : ""));
+    SCOPED_TRACE(testing::PrintToString(row.failure));
     EXPECT_EQ(row.failure.machineFault(), row.machine);
   }
   EXPECT_EQ(Failure::system(EIO).origin(), Origin::source);
@@ -249,7 +260,7 @@ TEST_F(SafeFolderTest, OpenRefusesWhatIsNoFolderAndFollowsOnlyEarlierLinks) {
       {"missing", false, Failure::system(ENOENT)},
       {"file", false, Failure::system(ENOTDIR)},
       {"link", false, Failure::system(ENOTDIR)},
-      {"link", true, Failure::system(ENOTDIR)},
+      {"link", true, Failure::system(ENOTDIR, Failure::Origin::target)},
       {"link/sub", false, std::nullopt},
       {"target", false, std::nullopt},
   };
@@ -291,7 +302,7 @@ TEST_F(SafeFolderTest, CreateDirectoryMakesParentsAndReportsFailuresAsFileSystem
   }
   EXPECT_EQ(test::readFile(dir / "file"), "x");
 
-  sys::fault::arm(1, ENOSPC, false, sys::Call::mkdirat);
+  armed = fault::arm({.at = {Call::mkdirat}, .error = ENOSPC});
   try {
     SafeFolder::createDirectory(dir.url("full/sub"));
     ADD_FAILURE() << "no error";
@@ -310,7 +321,8 @@ TEST_F(SafeFolderTest, FolderRefusesFilesAndLinksWithOrWithoutCreate) {
   for (const char* name : {"file", "link"}) {
     for (bool create : {false, true}) {
       SCOPED_TRACE(std::string(name) + (create ? " (create)" : ""));
-      EXPECT_EQ(failureOf([&] { (void)root->folder(name, create); }), Failure::system(ENOTDIR));
+      EXPECT_EQ(failureOf([&] { (void)root->folder(name, create); }),
+                Failure::system(ENOTDIR, create ? Failure::Origin::target : Failure::Origin::source));
       EXPECT_EQ(dir.tree(), before);
     }
   }
@@ -330,10 +342,10 @@ TEST_F(SafeFolderTest, FolderCreatesAMissingOneAndOpensAnExistingOne) {
 // gets a real EEXIST and the second open takes the folder.
 TEST_F(SafeFolderTest, FolderCreateAcceptsAFolderMadeMeanwhile) {
   dir.mkdir("raced");
-  sys::fault::arm(1, ENOENT, false, sys::Call::openat);
+  armed = fault::arm({.at = {Call::openat, fault::named("raced")}, .error = ENOENT});
   auto raced = root->folder("raced", true);
-  EXPECT_EQ(sys::fault::failures(), 1u);
-  EXPECT_EQ(sys::fault::calls(), 2u);
+  EXPECT_EQ(armed.failures(), 1u);
+  EXPECT_EQ(armed.calls(), 2u);
   raced->writeFile("inside", "x");
   EXPECT_EQ(dir.tree(), (std::vector<std::string>{"raced/", "raced/inside:1"}));
 }
@@ -341,13 +353,13 @@ TEST_F(SafeFolderTest, FolderCreateAcceptsAFolderMadeMeanwhile) {
 TEST_F(SafeFolderTest, FolderCreateReportsTheLastFailingCall) {
   {
     SCOPED_TRACE("mkdirat fails");
-    sys::fault::arm(1, EACCES, false, sys::Call::mkdirat);
-    EXPECT_EQ(failureOf([&] { (void)root->folder("a", true); }), Failure::system(EACCES));
+    armed = fault::arm({.at = {Call::mkdirat}, .error = EACCES});
+    EXPECT_EQ(failureOf([&] { (void)root->folder("a", true); }), Failure::system(EACCES, Failure::Origin::target));
   }
   {
     SCOPED_TRACE("EEXIST from mkdirat, but nothing there to open");
-    sys::fault::arm(1, EEXIST, false, sys::Call::mkdirat);
-    EXPECT_EQ(failureOf([&] { (void)root->folder("b", true); }), Failure::system(ENOENT));
+    armed = fault::arm({.at = {Call::mkdirat}, .error = EEXIST});
+    EXPECT_EQ(failureOf([&] { (void)root->folder("b", true); }), Failure::system(ENOENT, Failure::Origin::target));
   }
   EXPECT_EQ(dir.tree(), std::vector<std::string>{});
 }
@@ -384,14 +396,14 @@ TEST_F(SafeFolderTest, MakeFolderNeedsAFreshName) {
   EXPECT_EQ(modeOf(dir / "new"), 0700u);
   made->writeFile("inside", "x");
   dir.write("file", "x");
-  EXPECT_EQ(failureOf([&] { (void)root->makeFolder("new"); }), Failure::system(EEXIST));
-  EXPECT_EQ(failureOf([&] { (void)root->makeFolder("file"); }), Failure::system(EEXIST));
+  EXPECT_EQ(failureOf([&] { (void)root->makeFolder("new"); }), Failure::system(EEXIST, Failure::Origin::target));
+  EXPECT_EQ(failureOf([&] { (void)root->makeFolder("file"); }), Failure::system(EEXIST, Failure::Origin::target));
   EXPECT_EQ(dir.tree(), (std::vector<std::string>{"file:1", "new/", "new/inside:1"}));
 }
 
 TEST_F(SafeFolderTest, MakeFolderLeavesTheEmptyFolderWhenOpeningItFails) {
-  sys::fault::arm(1, EMFILE, false, sys::Call::openat);
-  EXPECT_EQ(failureOf([&] { (void)root->makeFolder("made"); }), Failure::system(EMFILE));
+  armed = fault::arm({.at = {Call::openat}, .error = EMFILE});
+  EXPECT_EQ(failureOf([&] { (void)root->makeFolder("made"); }), Failure::system(EMFILE, Failure::Origin::target));
   EXPECT_EQ(dir.tree(), std::vector<std::string>{"made/"});
 }
 
@@ -510,13 +522,14 @@ TEST_F(SafeFolderTest, AnotherUsersFolderThatOthersMayWriteIsNeverWrittenInto) {
              [&] { (void)SafeFolder::open(dir.url(std::string("shared/") + name), true); },
              [&] { (void)sharedFolder->folder(name, true); }}) {
       const std::optional<Failure> failure = failureOf(attempt);
-      EXPECT_EQ(failure, Failure::system(EACCES));
-      EXPECT_TRUE(failure && failure->origin() == Failure::Origin::target && failure->machineFault());
+      EXPECT_EQ(failure, Failure::system(EACCES, Failure::Origin::target));
+      EXPECT_TRUE(failure && failure->machineFault());
     }
     EXPECT_NO_THROW((void)SafeFolder::open(dir.url(std::string("shared/") + name), false));
   }
   EXPECT_NO_THROW((void)sharedFolder->folder("owners", true));
-  EXPECT_EQ(failureOf([&] { (void)SafeFolder::open(dir.url("shared/link"), true); }), Failure::system(ENOTDIR));
+  EXPECT_EQ(failureOf([&] { (void)SafeFolder::open(dir.url("shared/link"), true); }),
+            Failure::system(ENOTDIR, Failure::Origin::target));
   EXPECT_EQ(dir.tree("shared"), before);
   EXPECT_EQ(dir.tree("outside"), std::vector<std::string>{"keep:4"});
 
@@ -527,49 +540,63 @@ TEST_F(SafeFolderTest, AnotherUsersFolderThatOthersMayWriteIsNeverWrittenInto) {
   EXPECT_EQ(modeOf(dir / "ours"), 0700u);
 }
 
-// What fails while creating, or opening for writing, is the target's fault;
-// opening to read is the source's.
+// What fails while creating, renaming, or opening for writing, is the
+// target's fault; opening to read is the source's; anything in the store is
+// the store's.
 TEST_F(SafeFolderTest, FailuresOfCreatingOperationsAriseAtTheTarget) {
   dir.mkdir("existing");
   dir.mkdir("open-to-all");
   ASSERT_EQ(::chmod((dir / "open-to-all").c_str(), 0777), 0);
   struct Case {
     const char* name;
-    sys::Call call;
+    fault::Point at;
     int error;
     std::function<void()> operation;
     Failure::Origin origin;
+    std::optional<fault::Point> after = std::nullopt;
   };
   const std::vector<Case> cases = {
-      {"folder, create: mkdirat", sys::Call::mkdirat, ENOSPC, [&] { (void)root->folder("new", true); },
+      {"folder, create: mkdirat", {Call::mkdirat}, ENOSPC, [&] { (void)root->folder("new", true); },
        Failure::Origin::target},
-      {"folder, create: open", sys::Call::openat, EMFILE, [&] { (void)root->folder("existing", true); },
+      {"folder, create: open", {Call::openat}, EMFILE, [&] { (void)root->folder("existing", true); },
        Failure::Origin::target},
-      {"folder, create: measure", sys::Call::fstat, EIO, [&] { (void)root->folder("existing", true); },
+      {"folder, create: measure", {Call::fstat}, EIO, [&] { (void)root->folder("existing", true); },
+       Failure::Origin::target, fault::Point{Call::openat, fault::named("existing")}},
+      {"folder, create: tighten", {Call::fchmod}, EROFS, [&] { (void)root->folder("open-to-all", true); },
        Failure::Origin::target},
-      {"folder, create: tighten", sys::Call::fchmod, EROFS, [&] { (void)root->folder("open-to-all", true); },
-       Failure::Origin::target},
-      {"folder, read", sys::Call::openat, EACCES, [&] { (void)root->folder("existing", false); },
+      {"folder, read", {Call::openat}, EACCES, [&] { (void)root->folder("existing", false); },
        Failure::Origin::source},
-      {"makeFolder: mkdirat", sys::Call::mkdirat, EDQUOT, [&] { (void)root->makeFolder("made"); },
+      {"makeFolder: mkdirat", {Call::mkdirat}, EDQUOT, [&] { (void)root->makeFolder("made"); },
        Failure::Origin::target},
-      {"makeFolder: open", sys::Call::openat, ENFILE, [&] { (void)root->makeFolder("made-too"); },
+      {"makeFolder: open", {Call::openat}, ENFILE, [&] { (void)root->makeFolder("made-too"); },
        Failure::Origin::target},
-      {"open, create: open", sys::Call::open, EMFILE, [&] { (void)SafeFolder::open(dir.url("existing"), true); },
+      {"open, create: open", {Call::open}, EMFILE, [&] { (void)SafeFolder::open(dir.url("existing"), true); },
        Failure::Origin::target},
-      {"open, create: tighten", sys::Call::fchmod, EPERM,
+      {"open, create: tighten", {Call::fchmod}, EPERM,
        [&] { (void)SafeFolder::open(dir.url("open-to-all"), true); }, Failure::Origin::target},
-      {"open, read", sys::Call::open, EACCES, [&] { (void)SafeFolder::open(dir.url("existing"), false); },
+      {"open, read", {Call::open}, EACCES, [&] { (void)SafeFolder::open(dir.url("existing"), false); },
        Failure::Origin::source},
+      // A rename makes the entry in its destination: a folder opened for
+      // writing is a target, whatever the source folder is.
+      {"rename into a folder opened for writing", {Call::renameat}, EIO,
+       [&] { root->rename("existing", *SafeFolder::open(dir.url("existing"), true), "moved"); },
+       Failure::Origin::target},
+      {"store: open", {Call::open}, EACCES, [&] { (void)SafeFolder::openStore(dir.url("existing"), false); },
+       Failure::Origin::store},
+      {"store: read a file", {Call::openat}, EIO,
+       [&] { (void)SafeFolder::openStore(dir.url(), false)->readFile("missing", 10); }, Failure::Origin::store},
+      {"store: a folder opened from it", {Call::openat}, ENOENT,
+       [&] { (void)SafeFolder::openStore(dir.url(), false)->folder("existing", false); }, Failure::Origin::store},
+      {"store: makeFolder", {Call::mkdirat}, EEXIST,
+       [&] { (void)SafeFolder::openStore(dir.url(), true)->makeFolder("fresh"); }, Failure::Origin::store},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sys::fault::arm(1, c.error, false, c.call);
+    armed = fault::arm({.at = c.at, .after = c.after, .error = c.error});
     const std::optional<Failure> failure = failureOf(c.operation);
-    sys::fault::disarm();
-    ASSERT_EQ(failure, Failure::system(c.error));
-    EXPECT_EQ(failure->origin(), c.origin);
-    EXPECT_EQ(failure->machineFault(), c.origin == Failure::Origin::target);
+    armed.end();
+    ASSERT_EQ(failure, Failure::system(c.error, c.origin));
+    EXPECT_EQ(failure->machineFault(), c.origin != Failure::Origin::source);
   }
   EXPECT_EQ(modeOf(dir / "open-to-all"), 0777u);
 }
@@ -624,7 +651,7 @@ TEST_F(SafeFolderTest, OpenFileTable) {
 TEST_F(SafeFolderTest, OpenFileClosesTheDescriptorWhenMeasuringFails) {
   dir.write("file", "x");
   const int descriptors = test::openDescriptorCount();
-  sys::fault::arm(1, EIO, false, sys::Call::fstat);
+  armed = fault::arm({.at = {Call::fstat}, .after = fault::Point{Call::openat, fault::named("file")}, .error = EIO});
   EXPECT_EQ(failureOf([&] { (void)root->openFile("file", 10); }), Failure::system(EIO));
   EXPECT_EQ(test::openDescriptorCount(), descriptors);
 }
@@ -646,7 +673,7 @@ TEST_F(SafeFolderTest, WriteFileNeverReplacesOrFollows) {
   const std::vector<std::string> before = dir.tree();
   for (const char* name : {"file", "folder", "dangling"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(failureOf([&] { root->writeFile(name, "new"); }), Failure::system(EEXIST));
+    EXPECT_EQ(failureOf([&] { root->writeFile(name, "new"); }), Failure::system(EEXIST, Failure::Origin::target));
   }
   EXPECT_EQ(test::readFile(dir / "file"), "old");
   EXPECT_EQ(dir.tree(), before);
@@ -654,8 +681,8 @@ TEST_F(SafeFolderTest, WriteFileNeverReplacesOrFollows) {
 
 TEST_F(SafeFolderTest, WriteFileLeavesThePartialFileAfterAWriteFailure) {
   const int descriptors = test::openDescriptorCount();
-  sys::fault::arm(1, ENOSPC, false, sys::Call::write);
-  EXPECT_EQ(failureOf([&] { root->writeFile("partial", "contents"); }), Failure::system(ENOSPC));
+  armed = fault::arm({.at = {Call::write}, .error = ENOSPC});
+  EXPECT_EQ(failureOf([&] { root->writeFile("partial", "contents"); }), Failure::system(ENOSPC, Failure::Origin::target));
   EXPECT_EQ(dir.tree(), std::vector<std::string>{"partial:0"});
   EXPECT_EQ(test::openDescriptorCount(), descriptors);
 }
@@ -678,7 +705,8 @@ TEST_F(SafeFolderTest, CloneFileNeverReplaces) {
   FileDescriptor source = openForReading(dir / "source");
   for (const char* name : {"copy", "link"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(failureOf([&] { root->cloneFile(source.get(), name, 100); }), Failure::system(EEXIST));
+    EXPECT_EQ(failureOf([&] { root->cloneFile(source.get(), name, 100); }),
+              Failure::system(EEXIST, Failure::Origin::target));
   }
   EXPECT_EQ(test::readFile(dir / "copy"), "old");
   EXPECT_EQ(dir.tree(), before);
@@ -724,12 +752,12 @@ TEST_F(SafeFolderTest, ByteCopyLimitTable) {
       const std::vector<std::string> before = dir.tree();
       FileDescriptor source = openForReading(sourcePath);
       const int descriptors = test::openDescriptorCount();
-      sys::fault::arm(1, EOPNOTSUPP, false, sys::Call::clone);
+      armed = fault::arm({.at = {Call::clone}, .error = EOPNOTSUPP});
       if (tier == Tier::shortKernel) sys::fault::shortenCopies(300 * 1024);
       std::int64_t copied = -1;
       EXPECT_EQ(failureOf([&] { copied = root->cloneFile(source.get(), "copy", c.maxBytes); }), c.expected);
-      EXPECT_EQ(sys::fault::failures(), 1u);
-      sys::fault::disarm();
+      EXPECT_EQ(armed.failures(), 1u);
+      armed.end();
       EXPECT_EQ(test::openDescriptorCount(), descriptors);
       if (c.expected) {
         EXPECT_EQ(dir.tree(), before);
@@ -749,15 +777,16 @@ TEST_F(SafeFolderTest, CloneFileFallsBackToTheByteCopyOnlyWhereCloningCannotWork
   FileDescriptor source = openForReading(dir / "source");
   for (int error : {EOPNOTSUPP, EXDEV, EINVAL, ENOSYS, ENOTTY}) {
     SCOPED_TRACE(Failure::system(error).what());
-    sys::fault::arm(1, error, false, sys::Call::clone);
+    armed = fault::arm({.at = {Call::clone}, .error = error});
     EXPECT_EQ(root->cloneFile(source.get(), "copy", 100), 8);
     EXPECT_EQ(test::readFile(dir / "copy"), "contents");
     root->remove("copy");
   }
   for (int error : {EIO, ENOSPC, EPERM, EBADF}) {
     SCOPED_TRACE(Failure::system(error).what());
-    sys::fault::arm(1, error, false, sys::Call::clone);
-    EXPECT_EQ(failureOf([&] { root->cloneFile(source.get(), "copy", 100); }), Failure::system(error));
+    armed = fault::arm({.at = {Call::clone}, .error = error});
+    EXPECT_EQ(failureOf([&] { root->cloneFile(source.get(), "copy", 100); }),
+              Failure::system(error, Failure::Origin::target));
     EXPECT_EQ(dir.tree(), std::vector<std::string>{"source:8"});
   }
 }
@@ -765,8 +794,12 @@ TEST_F(SafeFolderTest, CloneFileFallsBackToTheByteCopyOnlyWhereCloningCannotWork
 TEST_F(SafeFolderTest, CloneFileLeavesNothingWhenTheCheckOfTheNewFileFails) {
   dir.write("source", "contents");
   FileDescriptor source = openForReading(dir / "source");
-  sys::fault::arm(1, EIO, false, sys::Call::fstat);
-  EXPECT_EQ(failureOf([&] { root->cloneFile(source.get(), "copy", 100); }), Failure::system(EIO));
+  // The new file is opened once to be made, once more by the byte copy, and
+  // last to be measured.
+  const std::uint64_t check = fileSystemClones(dir) ? 2 : 3;
+  armed = fault::arm(
+      {.at = {Call::fstat}, .after = fault::Point{Call::openat, fault::named("copy"), check}, .error = EIO});
+  EXPECT_EQ(failureOf([&] { root->cloneFile(source.get(), "copy", 100); }), Failure::system(EIO, Failure::Origin::target));
   EXPECT_EQ(dir.tree(), std::vector<std::string>{"source:8"});
 }
 
@@ -782,33 +815,30 @@ TEST_F(SafeFolderTest, ByteCopyLeavesNothingAfterAFailedCall) {
   using Origin = Failure::Origin;
   test::NotRun notRun;
   struct Case {
-    sys::Call call;
-    std::uint64_t nth;
-    int error;
+    fault::Plan plan;
     bool fromOtherFileSystem;
     Origin origin;
   };
   // The kernel's calls come 1 MiB at a time here, so the third fails mid-copy.
-  for (const Case& c : {Case{sys::Call::copyFileRange, 3, ENOSPC, false, Origin::target},
-                        Case{sys::Call::copyFileRange, 2, EBADF, false, Origin::target},
-                        Case{sys::Call::pread, 1, EIO, true, Origin::source},
-                        Case{sys::Call::pread, 3, EIO, true, Origin::source},
-                        Case{sys::Call::write, 1, ENOSPC, true, Origin::target},
-                        Case{sys::Call::write, 2, EFBIG, true, Origin::target}}) {
-    const char* call = c.call == sys::Call::pread ? "pread " : c.call == sys::Call::write ? "write " : "copy_file_range ";
-    SCOPED_TRACE(call + std::to_string(c.nth));
+  for (const Case& c : {Case{{.at = {Call::copyFileRange, {}, 3}, .error = ENOSPC}, false, Origin::target},
+                        Case{{.at = {Call::copyFileRange, {}, 2}, .error = EBADF}, false, Origin::target},
+                        Case{{.at = {Call::pread}, .error = EIO}, true, Origin::source},
+                        Case{{.at = {Call::pread, {}, 3}, .error = EIO}, true, Origin::source},
+                        Case{{.at = {Call::write}, .error = ENOSPC}, true, Origin::target},
+                        Case{{.at = {Call::write, {}, 2}, .error = EFBIG}, true, Origin::target}}) {
+    SCOPED_TRACE(fault::describe(c.plan));
     if (c.fromOtherFileSystem && !ram.made()) {
-      notRun.add(std::string(call) + "failures", ram.why());
+      notRun.add(fault::describe(c.plan), ram.why());
       continue;
     }
     FileDescriptor source = openForReading(c.fromOtherFileSystem ? ram.path() / "source" : dir / "source");
     const int descriptors = test::openDescriptorCount();
-    sys::fault::arm(c.nth, c.error, false, c.call);
+    armed = fault::arm(c.plan);
     sys::fault::shortenCopies(MiB);
     const std::optional<Failure> failure = failureOf([&] { root->cloneFile(source.get(), "copy", 4 * MiB); });
-    EXPECT_EQ(failure, Failure::system(c.error));
+    EXPECT_EQ(failure, Failure::system(c.plan.error, c.origin));
     EXPECT_TRUE(failure && failure->origin() == c.origin);
-    EXPECT_EQ(sys::fault::failures(), 1u);
+    EXPECT_EQ(armed.failures(), 1u);
     EXPECT_EQ(dir.tree(), std::vector<std::string>{"source:" + std::to_string(3 * MiB)});
     EXPECT_EQ(test::openDescriptorCount(), descriptors);
   }
@@ -817,10 +847,10 @@ TEST_F(SafeFolderTest, ByteCopyLeavesNothingAfterAFailedCall) {
     // the copy, and its own read and write would say whose it is.
     SCOPED_TRACE("copy_file_range EIO");
     FileDescriptor source = openForReading(dir / "source");
-    sys::fault::arm(2, EIO, false, sys::Call::copyFileRange);
+    armed = fault::arm({.at = {Call::copyFileRange, {}, 2}, .error = EIO});
     sys::fault::shortenCopies(MiB);
     EXPECT_EQ(root->cloneFile(source.get(), "copy", 4 * MiB), 3 * MiB);
-    EXPECT_EQ(sys::fault::failures(), 1u);
+    EXPECT_EQ(armed.failures(), 1u);
     EXPECT_EQ(test::readFile(dir / "copy"), test::readFile(dir / "source"));
     root->remove("copy");
   }
@@ -828,13 +858,13 @@ TEST_F(SafeFolderTest, ByteCopyLeavesNothingAfterAFailedCall) {
     for (std::size_t shortCopies : {std::size_t{0}, std::size_t{300 * 1024}}) {
       SCOPED_TRACE(std::string(Failure::system(error).what()) + (shortCopies ? ", short copies" : ""));
       FileDescriptor source = openForReading(dir / "source");
-      sys::fault::arm(2, error, false, sys::Call::copyFileRange);
+      armed = fault::arm({.at = {Call::copyFileRange, {}, 2}, .error = error});
       sys::fault::shortenCopies(shortCopies);
       EXPECT_EQ(root->cloneFile(source.get(), "copy", 4 * MiB), 3 * MiB);
-      EXPECT_EQ(sys::fault::failures(), 1u);
+      EXPECT_EQ(armed.failures(), 1u);
       EXPECT_EQ(test::readFile(dir / "copy"), test::readFile(dir / "source"));
       root->remove("copy");
-      sys::fault::arm(2, error, false, sys::Call::copyFileRange);
+      armed = fault::arm({.at = {Call::copyFileRange, {}, 2}, .error = error});
       sys::fault::shortenCopies(shortCopies);
       EXPECT_EQ(failureOf([&] { root->cloneFile(source.get(), "copy", 2 * MiB + MiB / 4); }),
                 Failure::tooLarge(3 * MiB));
@@ -949,17 +979,17 @@ TEST_F(SafeFolderTest, CloneFileClonesWhereTheFileSystemCan) {
     dir.writeSized("mnt/source", 3 * MiB);
     FileDescriptor source = openForReading(sourcePath);
 
-    sys::fault::count(sys::Call::pread);
+    armed = fault::count({Call::pread});
     EXPECT_EQ(folder->cloneFile(source.get(), "copy", 3 * MiB), 3 * MiB);
-    EXPECT_EQ(sys::fault::calls(), 0u) << "the bytes were copied, not cloned";
+    EXPECT_EQ(armed.calls(), 0u) << "the bytes were copied, not cloned";
     EXPECT_EQ(test::readFile(xfs.path() / "copy"), test::readFile(sourcePath));
     EXPECT_EQ(modeOf(xfs.path() / "copy"), 0600u);
 
     // A clone is made in full, then measured and removed.
-    sys::fault::count(sys::Call::pread);
+    armed = fault::count({Call::pread});
     EXPECT_EQ(failureOf([&] { folder->cloneFile(source.get(), "big", MiB); }), Failure::tooLarge(3 * MiB));
-    EXPECT_EQ(sys::fault::calls(), 0u);
-    sys::fault::disarm();
+    EXPECT_EQ(armed.calls(), 0u);
+    armed.end();
     EXPECT_EQ(sorted(folder->entries()), (std::vector<std::string>{"copy", "source"}));
   }
 }
@@ -1010,10 +1040,10 @@ TEST_F(SafeFolderTest, CopyTierFollowsTheFileSystem) {
     std::uint64_t kernelCalls = 0;
     std::uint64_t readCalls = 0;
     for (sys::Call call : {sys::Call::copyFileRange, sys::Call::pread}) {
-      sys::fault::count(call);
+      armed = fault::count({call});
       EXPECT_EQ(folder->cloneFile(source.get(), "tier-copy", 8 * MiB), 3 * MiB + 17);
-      (call == sys::Call::pread ? readCalls : kernelCalls) = sys::fault::calls();
-      sys::fault::disarm();
+      (call == sys::Call::pread ? readCalls : kernelCalls) = armed.calls();
+      armed.end();
       EXPECT_EQ(test::readFile(c.target / "tier-copy"), test::readFile(sourcePath));
       folder->remove("tier-copy");
     }
@@ -1287,9 +1317,101 @@ TEST_F(SafeFolderTest, RenameFailuresLeaveBothSides) {
   std::optional<Failure> ontoFull = failureOf([&] { root->rename("from", *root, "onto"); });
   ASSERT_TRUE(ontoFull);
   EXPECT_TRUE(ontoFull->error() == ENOTEMPTY || ontoFull->error() == EEXIST) << ontoFull->what();
-  EXPECT_EQ(failureOf([&] { root->rename("missing", *root, "new"); }), Failure::system(ENOENT));
-  EXPECT_EQ(failureOf([&] { root->rename("file", *root, "from"); }), Failure::system(EISDIR));
+  // A rename's failures are its destination's, here a folder opened to read:
+  // renaming is writing, so the target's.
+  EXPECT_EQ(failureOf([&] { root->rename("missing", *root, "new"); }), Failure::system(ENOENT, Failure::Origin::target));
+  EXPECT_EQ(failureOf([&] { root->rename("file", *root, "from"); }), Failure::system(EISDIR, Failure::Origin::target));
   EXPECT_EQ(dir.tree(), before);
+}
+
+// The lock belongs to one open of a folder: another open (here, in another
+// process) cannot take it while it is held, it moves with the folder when
+// the folder is renamed, and it ends with the last descriptor of that open,
+// a forked child's copy included.
+TEST_F(SafeFolderTest, LockIsHeldByOneOpenAcrossRenamesUntilItsLastDescriptorCloses) {
+  dir.mkdir("pending/r");
+  dir.mkdir("claimed");
+  const auto pending = root->folder("pending", false);
+  const auto claimed = root->folder("claimed", false);
+  std::shared_ptr<SafeFolder> held = pending->folder("r", false);
+  held->lock();
+  EXPECT_TRUE(held->tryLock()) << "the holder itself takes it again";
+  pending->rename("r", *claimed, "r");
+  // Another process tries the moved folder; a forked child keeps the lock
+  // alive after this open is closed, until it exits.
+  const auto tryFromChild = [&] {
+    test::Child child = test::spawn([&] { return claimed->folder("r", false)->tryLock() ? "free" : "held"; });
+    return test::finish(child).output;
+  };
+  EXPECT_EQ(tryFromChild(), "held");
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t keeper = ::fork();
+  ASSERT_GE(keeper, 0);
+  if (keeper == 0) {
+    char byte;
+    ::close(release[1]);
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  held.reset();
+  EXPECT_EQ(tryFromChild(), "held") << "a forked child's copy of the descriptor keeps the lock";
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(keeper, &status, 0), keeper);
+  EXPECT_EQ(tryFromChild(), "free");
+}
+
+TEST_F(SafeFolderTest, LockFailuresAreThrownAtTheTarget) {
+  dir.mkdir("r");
+  const auto folder = root->folder("r", false);
+  for (int error : {EINTR, ENOLCK}) {
+    const Failure expected = Failure::system(error, Failure::Origin::target);
+    armed = sys::fault::arm({.at = {sys::Call::flock}, .error = error});
+    EXPECT_EQ(failureOf([&] { (void)folder->tryLock(); }), expected);
+    armed = sys::fault::arm({.at = {sys::Call::flock}, .error = error});
+    EXPECT_EQ(failureOf([&] { folder->lock(); }), expected);
+  }
+}
+
+// Same entry: the name leads to the very file or folder open on the
+// descriptor. Gone: only a verifiable absence, never a failing look.
+TEST_F(SafeFolderTest, SameEntryAndGone) {
+  dir.mkdir("a");
+  dir.write("file", "f");
+  fs::create_directory_symlink(dir / "a", dir / "link");
+  const auto a = root->folder("a", false);
+  EXPECT_TRUE(root->isSameEntry("a", a->fd()));
+  EXPECT_FALSE(root->isSameEntry("link", a->fd())) << "a link to it is another entry";
+  EXPECT_FALSE(root->isSameEntry("file", a->fd()));
+  EXPECT_FALSE(root->isSameEntry("missing", a->fd()));
+  fs::rename(dir / "a", dir / "b");
+  dir.mkdir("a");
+  EXPECT_FALSE(root->isSameEntry("a", a->fd())) << "the name now leads to a new folder";
+  EXPECT_TRUE(root->isSameEntry("b", a->fd()));
+  EXPECT_EQ(failureOf([&] { (void)root->isSameEntry("..", a->fd()); }), Failure::system(EINVAL));
+
+  EXPECT_TRUE(root->isGone("missing"));
+  for (const char* present : {"a", "file", "link"}) EXPECT_FALSE(root->isGone(present)) << present;
+  EXPECT_FALSE(root->isGone("")) << "an invalid name is not gone";
+  for (int error : {EIO, ENOMEM, EINTR}) {
+    SCOPED_TRACE(Failure::system(error).what());
+    armed = sys::fault::arm({.at = {sys::Call::statx, sys::fault::named("missing")}, .error = error});
+    EXPECT_FALSE(root->isGone("missing")) << "a failing look says nothing";
+    armed = sys::fault::arm({.at = {sys::Call::statx, sys::fault::named("b")}, .error = error});
+    const std::optional<Failure> failed = failureOf([&] { (void)root->isSameEntry("b", a->fd()); });
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->machineFault());
+  }
+
+  dir.write("full/x", "x");
+  dir.mkdir("empty");
+  EXPECT_FALSE(root->removeEmptyFolder("full"));
+  EXPECT_FALSE(root->removeEmptyFolder("file"));
+  EXPECT_TRUE(root->removeEmptyFolder("empty"));
+  EXPECT_TRUE(root->isGone("empty"));
+  EXPECT_FALSE(root->isGone("full"));
 }
 
 TEST_F(SafeFolderTest, EntriesListEveryNameButDotAndDotDot) {
@@ -1326,12 +1448,12 @@ TEST_F(SafeFolderTest, EntriesFailuresGiveAnEmptyListAndLeakNothing) {
   dir.write("a", "");
   const int descriptors = test::openDescriptorCount();
   for (sys::Call call : {sys::Call::openat, sys::Call::fdopendir, sys::Call::readdir}) {
-    sys::fault::arm(1, EMFILE, false, call);
+    armed = fault::arm({.at = {call}, .error = EMFILE});
     EXPECT_EQ(root->entries(), std::vector<std::string>{});
-    EXPECT_EQ(sys::fault::failures(), 1u);
+    EXPECT_EQ(armed.failures(), 1u);
     EXPECT_EQ(test::openDescriptorCount(), descriptors);
   }
-  sys::fault::disarm();
+  armed.end();
   EXPECT_EQ(root->entries(), std::vector<std::string>{"a"});
 }
 
@@ -1409,7 +1531,7 @@ TEST_F(SafeFolderTest, ReadAllTable) {
     EXPECT_NE(::fcntl(file.get(), F_GETFD), -1) << "the descriptor stays open";
   }
   FileDescriptor file = openForReading(dir / "file");
-  sys::fault::arm(1, EIO, false, sys::Call::read);
+  armed = fault::arm({.at = {Call::read}, .error = EIO});
   EXPECT_EQ(failureOf([&] { SafeFolder::readAll(file.get(), 1000); }), Failure::system(EIO));
 }
 
@@ -1457,9 +1579,9 @@ TEST_F(SafeFolderTest, ReadFileTable) {
     SCOPED_TRACE(name);
     EXPECT_EQ(failureOf([&] { (void)root->readFile(name, 100); }), failure);
   }
-  sys::fault::arm(1, EIO, false, sys::Call::pread);
+  armed = fault::arm({.at = {Call::pread}, .error = EIO});
   EXPECT_EQ(failureOf([&] { (void)root->readFile("file", 1024 * KiB); }), Failure::system(EIO));
-  sys::fault::disarm();
+  armed.end();
   EXPECT_EQ(test::openDescriptorCount(), descriptors);
 }
 
@@ -1479,11 +1601,11 @@ TEST_F(SafeFolderTest, ReadFileReadsPastShortReadsToTheEnd) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes, at most " + std::to_string(c.cap) + " per read");
     dir.writeSized("file", c.size);
-    sys::fault::count(sys::Call::pread);
+    sys::fault::Armed counting = sys::fault::count({sys::Call::pread});
     sys::fault::shortenReads(c.cap);
     std::string bytes;
     EXPECT_EQ(failureOf([&] { bytes = root->readFile("file", 1024); }), c.expected);
-    sys::fault::disarm();
+    counting.end();
     if (!c.expected) {
       EXPECT_EQ(bytes, test::readFile(dir / "file"));
     }
@@ -1493,11 +1615,9 @@ TEST_F(SafeFolderTest, ReadFileReadsPastShortReadsToTheEnd) {
 // The calls of one kind that `step` makes.
 template <class Step>
 std::uint64_t callsOf(sys::Call call, Step step) {
-  sys::fault::count(call);
+  const sys::fault::Armed counting = sys::fault::count({call});
   step();
-  const std::uint64_t calls = sys::fault::calls();
-  sys::fault::disarm();
-  return calls;
+  return counting.calls();
 }
 
 TEST_F(SafeFolderTest, FlushesAreMadeWhereAsked) {
@@ -1560,12 +1680,12 @@ TEST_F(SafeFolderTest, AFailedFlushFailsTheOperationOnceAndForAll) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    sys::fault::arm(1, row.error, false, row.call);
+    armed = sys::fault::arm({.at = {row.call}, .error = row.error});
     const std::optional<Failure> failure = failureOf(row.step);
-    EXPECT_EQ(sys::fault::calls(), 1u) << "flushed again";
-    sys::fault::disarm();
+    EXPECT_EQ(armed.calls(), 1u) << "flushed again";
+    armed.end();
     ASSERT_TRUE(failure);
-    EXPECT_EQ(*failure, Failure::system(row.error));
+    EXPECT_EQ(*failure, Failure::system(row.error, Failure::Origin::target));
     EXPECT_TRUE(failure->machineFault());
     if (!row.leftOver) {
       EXPECT_FALSE(fs::exists(dir / "c"));
@@ -1573,14 +1693,14 @@ TEST_F(SafeFolderTest, AFailedFlushFailsTheOperationOnceAndForAll) {
   }
   std::error_code ignored;
   fs::remove(dir / "w", ignored);
-  sys::fault::arm(1, EIO, false, Call::fsync);
+  armed = sys::fault::arm({.at = {Call::fsync}, .error = EIO});
   try {
     SafeFolder::createDirectory(dir.url("new/level"));
     ADD_FAILURE() << "no error";
   } catch (const fs::filesystem_error& error) {
     EXPECT_EQ(error.code(), std::errc::io_error);
   }
-  EXPECT_EQ(sys::fault::calls(), 1u);
+  EXPECT_EQ(armed.calls(), 1u);
 }
 
 TEST_F(SafeFolderTest, RegularFileSizeMeasuresOnlyRegularFiles) {

@@ -76,7 +76,6 @@ class ShareInboxSharedTest : public ::testing::Test {
     FileManager::Environment env;
     if (withContainer) env.xdgDataHome = (dir / "data").string();
     env.tmpDir = (dir / "tmp").string();
-    env.programName = "inbox-test";
     env.uid = ::getuid();
     return env;
   }
@@ -87,7 +86,7 @@ class ShareInboxSharedTest : public ::testing::Test {
 
 TEST_F(ShareInboxSharedTest, RootInTheGroupContainerSnapshotsInTheTemporaryFolder) {
   const FileManager manager(environment(true));
-  const std::optional<ShareInbox> inbox = ShareInbox::shared(manager);
+  const std::optional<ShareInbox> inbox = ShareInbox::shared("inbox-test", manager);
   ASSERT_TRUE(inbox);
   EXPECT_EQ(inbox->root(), Url::fileUrl(container() + "/ShareInbox", true));
   EXPECT_EQ(inbox->snapshots(), Url::fileUrl(container() + "/tmp/inbox-test/ShareSnapshots", true));
@@ -100,14 +99,49 @@ TEST_F(ShareInboxSharedTest, RootInTheGroupContainerSnapshotsInTheTemporaryFolde
 
 TEST_F(ShareInboxSharedTest, AbsentWithoutContainerAndNothingIsCreated) {
   const FileManager manager(environment(false));
-  EXPECT_FALSE(ShareInbox::shared(manager));
+  EXPECT_FALSE(ShareInbox::shared("inbox-test", manager));
   EXPECT_TRUE(dir.tree().empty());
 }
 
 TEST_F(ShareInboxSharedTest, AbsentWhenTheTemporaryFolderIsRefused) {
   dir.write("data/" + std::string(ShareInbox::appGroup) + "/tmp/inbox-test", "not a folder");
   const FileManager manager(environment(true));
-  EXPECT_FALSE(ShareInbox::shared(manager));
+  EXPECT_FALSE(ShareInbox::shared("inbox-test", manager));
+}
+
+TEST(ShareInboxTest, RequestIdIsTheInverseOfLinkAndRefusesEveryOtherUrl) {
+  const std::string id = uuid::freshIdentifier();
+  const std::string scheme(config::linkScheme);
+  EXPECT_EQ(ShareInbox::requestId(ShareInbox::link(id)), id);
+  std::string upper = scheme + "://SHARE/" + id;
+  std::transform(upper.begin(), upper.begin() + scheme.size(), upper.begin(), ::toupper);
+  EXPECT_EQ(ShareInbox::requestId(*Url::parse(upper)), id);
+
+  std::string upperId = id;
+  std::transform(upperId.begin(), upperId.end(), upperId.begin(), ::toupper);
+  const std::string others[] = {
+      scheme + "://share/" + upperId,           // not the canonical text
+      scheme + "://share/" + id + "/",          // trailing "/"
+      scheme + "://share/" + id + "?x",         // query
+      scheme + "://share/" + id + "#x",         // fragment
+      scheme + "://share/x/" + id,              // another path
+      scheme + "://share:1/" + id,              // port
+      scheme + "://u@share/" + id,              // user
+      scheme + "://%73hare/" + id,              // encoded host: longer than the link
+      scheme + "://other/" + id,                // another host
+      scheme + "x://share/" + id,               // another scheme
+      scheme + ":/share/" + id,                 // no authority
+      "file:///share/" + id,                    // a file URL
+      "/share/" + id,                           // a relative reference
+      scheme + "://share/" + id.substr(1),      // short
+      "",
+  };
+  for (const std::string& text : others) {
+    SCOPED_TRACE(text);
+    const std::optional<Url> url = Url::parse(text);
+    ASSERT_TRUE(url);
+    EXPECT_FALSE(ShareInbox::requestId(*url));
+  }
 }
 
 TEST(ShareInboxTest, LinkIsTheSchemeShareAndTheIdentifier) {

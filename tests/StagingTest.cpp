@@ -24,8 +24,6 @@ using Item = ShareInbox::Item;
 
 class StagingTest : public ::testing::Test {
  protected:
-  void TearDown() override { sys::fault::disarm(); }
-
   static ShareInbox inbox(std::int64_t maxFileBytes = 10) {
     ShareInbox::Limits limits;
     limits.maxFileBytes = maxFileBytes;
@@ -126,21 +124,26 @@ TEST_F(StagingTest, CopyIsBoundByTheSmallerOfBudgetAndMaxFileBytes) {
 // flush.
 TEST_F(StagingTest, StagingStartsTheWriteBackOfTheCopy) {
   tmp.write("in/a.wav", "abc");
-  sys::fault::count(sys::Call::syncFileRange);
-  ASSERT_TRUE(inbox().stage(tmp.fileUrl("in/a.wav"), "a.wav", tmp.url("staging"), 10));
-  EXPECT_EQ(sys::fault::calls(), 1u);
-  sys::fault::count(sys::Call::fsync);
-  ASSERT_TRUE(inbox().stage(tmp.fileUrl("in/a.wav"), "a.wav", tmp.url("staging"), 10));
-  EXPECT_EQ(sys::fault::calls(), 0u);
-  fs::remove_all(tmp / "staging");
-  sys::fault::arm(1, EIO, false, sys::Call::syncFileRange);
-  try {
-    (void)inbox().stageOrThrow(tmp.fileUrl("in/a.wav"), "a.wav", tmp.url("staging"), 10);
-    ADD_FAILURE() << "staged";
-  } catch (const SafeFolder::Failure& failure) {
-    EXPECT_EQ(failure, SafeFolder::Failure::system(EIO));
+  {
+    const sys::fault::Armed counting = sys::fault::count({sys::Call::syncFileRange});
+    ASSERT_TRUE(inbox().stage(tmp.fileUrl("in/a.wav"), "a.wav", tmp.url("staging"), 10));
+    EXPECT_EQ(counting.calls(), 1u);
   }
-  sys::fault::disarm();
+  {
+    const sys::fault::Armed counting = sys::fault::count({sys::Call::fsync});
+    ASSERT_TRUE(inbox().stage(tmp.fileUrl("in/a.wav"), "a.wav", tmp.url("staging"), 10));
+    EXPECT_EQ(counting.calls(), 0u);
+  }
+  fs::remove_all(tmp / "staging");
+  {
+    const sys::fault::Armed armed = sys::fault::arm({.at = {sys::Call::syncFileRange}, .error = EIO});
+    try {
+      (void)inbox().stageOrThrow(tmp.fileUrl("in/a.wav"), "a.wav", tmp.url("staging"), 10);
+      ADD_FAILURE() << "staged";
+    } catch (const SafeFolder::Failure& failure) {
+      EXPECT_EQ(failure, SafeFolder::Failure::system(EIO, SafeFolder::Failure::Origin::target));
+    }
+  }
   EXPECT_TRUE(tmp.tree("staging").empty());
 }
 
@@ -242,12 +245,12 @@ TEST_F(StagingTest, FailuresAfterTheSizeTestGiveNothing) {
   }
   {
     SCOPED_TRACE("copy fails: nothing of it stays");
-    sys::fault::arm(1, EIO, false, sys::Call::clone);
+    sys::fault::Armed armed = sys::fault::arm({.at = {sys::Call::clone}, .error = EIO});
     const int descriptors = test::openDescriptorCount();
     EXPECT_EQ(inbox().stage(tmp.fileUrl("source"), "a", tmp.url("staging"), 100), std::nullopt);
     EXPECT_EQ(test::openDescriptorCount(), descriptors);
-    EXPECT_EQ(sys::fault::failures(), 1u);
-    sys::fault::disarm();
+    EXPECT_EQ(armed.failures(), 1u);
+    armed.end();
     EXPECT_EQ(tmp.tree("staging"), std::vector<std::string>{});
   }
 }
@@ -257,31 +260,40 @@ TEST_F(StagingTest, FailuresAfterTheSizeTestGiveNothing) {
 // answers every other case as stage() does.
 TEST_F(StagingTest, StageOrThrowThrowsOnlyTheFailuresOfTheMachine) {
   tmp.write("source", "abc");
+  namespace fault = sys::fault;
+  using fault::named;
+  using sys::Call;
+  using Origin = SafeFolder::Failure::Origin;
   struct Case {
-    sys::Call call;
-    int error;
-    bool machine;
+    fault::Plan plan;
+    std::optional<Origin> machine;  // absent: the item's own failure
   };
+  const fault::Point source{Call::open, named("source")};
   const std::vector<Case> cases = {
-      {sys::Call::clone, ENOSPC, true},  {sys::Call::mkdirat, EDQUOT, true}, {sys::Call::openat, EMFILE, true},
-      {sys::Call::open, ENOENT, false},  {sys::Call::open, EACCES, false},   {sys::Call::fstat, EIO, false},
+      {{.at = {Call::clone}, .error = ENOSPC}, Origin::target},
+      // The fresh <id> folder, and opening it.
+      {{.at = {Call::mkdirat}, .error = EDQUOT}, Origin::target},
+      {{.at = {Call::openat}, .after = fault::Point{Call::mkdirat}, .error = EMFILE}, Origin::target},
+      {{.at = source, .error = ENOENT}, std::nullopt},
+      {{.at = source, .error = EACCES}, std::nullopt},
+      {{.at = {Call::fstat}, .after = source, .error = EIO}, std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(SafeFolder::Failure::system(c.error).what()));
-    sys::fault::arm(1, c.error, false, c.call);
+    SCOPED_TRACE(fault::describe(c.plan));
+    fault::Armed armed = fault::arm(c.plan);
     if (c.machine) {
       try {
         (void)inbox().stageOrThrow(tmp.fileUrl("source"), "a", tmp.url("staging"), 100);
         ADD_FAILURE() << "a failure of the machine gave no throw";
       } catch (const SafeFolder::Failure& failure) {
-        EXPECT_EQ(failure, SafeFolder::Failure::system(c.error));
+        EXPECT_EQ(failure, SafeFolder::Failure::system(c.plan.error, *c.machine));
         EXPECT_TRUE(failure.machineFault());
       }
     } else {
       EXPECT_EQ(inbox().stageOrThrow(tmp.fileUrl("source"), "a", tmp.url("staging"), 100), std::nullopt);
     }
-    EXPECT_EQ(sys::fault::failures(), 1u);
-    sys::fault::disarm();
+    EXPECT_EQ(armed.failures(), 1u);
+    armed.end();
     EXPECT_EQ(tmp.tree("staging"), std::vector<std::string>{});
   }
   // Without a fault: what stage() gives.

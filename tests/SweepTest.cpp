@@ -110,14 +110,15 @@ TEST_F(SweepTest, NeverTouchesTheRootsOwnEntries) {
 }
 
 TEST_F(SweepTest, EntryWithoutReadableCreationTimeIsRemoved) {
-  test::Disarm disarm;
   dir.write("ShareInbox/pending/" + std::string(requestId) + "/request.json", "{}");
   const double created = createdAt(dir, "ShareInbox/pending/" + std::string(requestId));
 
-  sys::fault::arm(1, EIO, false, sys::Call::statx);
-  inbox.sweep(created + 10);
-  EXPECT_EQ(sys::fault::failures(), 1u);
-  sys::fault::disarm();
+  {
+    const sys::fault::Armed armed =
+        sys::fault::arm({.at = {sys::Call::statx, sys::fault::named(std::string(requestId))}, .error = EIO});
+    inbox.sweep(created + 10);
+    EXPECT_EQ(armed.failures(), 1u);
+  }
 
   EXPECT_TRUE(tree("ShareInbox/pending").empty());
 }

@@ -29,6 +29,11 @@ namespace fs = std::filesystem;
 using Item = ShareInbox::Item;
 using Limits = ShareInbox::Limits;
 using manifest::StoredItem;
+namespace fault = sys::fault;
+using fault::named;
+using fault::Point;
+using sys::Call;
+using Origin = SafeFolder::Failure::Origin;
 
 Item link(const std::string& text) {
   auto url = Url::parse(text);
@@ -71,8 +76,6 @@ Limits withLimits(auto&& change) {
 
 class WritingTest : public ::testing::Test {
  protected:
-  void TearDown() override { sys::fault::disarm(); }
-
   ShareInbox inbox(const Limits& limits = Limits::standard) const {
     return ShareInbox(tmp.url("group/ShareInbox"), std::nullopt, limits);
   }
@@ -373,10 +376,10 @@ TEST_F(WritingTest, FailedWriteLeavesTheUsersFileBehindALinkInPlace) {
 // copied; the staged file stays for the caller to remove.
 TEST_F(WritingTest, CopiesAStagedFileWhenTheMoveFails) {
   tmp.write("staging/x/a.bin", "staged");
-  sys::fault::arm(1, EXDEV, false, sys::Call::renameat);
+  fault::Armed armed = fault::arm({.at = {Call::renameat, named("a.bin")}, .error = EXDEV});
   const std::string id = write({Item::file(tmp.fileUrl("staging/x/a.bin"))}, Limits::standard, tmp.url("staging"));
-  EXPECT_EQ(sys::fault::failures(), 1u);
-  sys::fault::disarm();
+  EXPECT_EQ(armed.failures(), 1u);
+  armed.end();
   EXPECT_EQ(test::readFile(tmp / ("group/ShareInbox/pending/" + id + "/files/0/a.bin")), "staged");
   EXPECT_EQ(test::readFile(tmp / "staging/x/a.bin"), "staged");
 }
@@ -388,11 +391,11 @@ TEST_F(WritingTest, FileOverTheRemainingBudgetIsSkippedBeforeItsFolderIsMade) {
   tmp.writeSized("in/b.bin", 60);
   const auto limits = withLimits([](Limits& l) { l.maxTotalBytes = 100; });
   (void)write({Item::text("first")});
-  sys::fault::count(sys::Call::mkdirat);
+  fault::Armed counting = fault::count({Call::mkdirat});
   const std::string id = write({file("in/a.bin"), file("in/b.bin")}, limits);
   // The request, its "files" and the first item folder.
-  EXPECT_EQ(sys::fault::calls(), 3u);
-  sys::fault::disarm();
+  EXPECT_EQ(counting.calls(), 3u);
+  counting.end();
   EXPECT_EQ(publishedItems(id), std::vector<StoredItem>{storedFile("0/a.bin")});
 }
 
@@ -401,40 +404,46 @@ TEST_F(WritingTest, FileOverTheRemainingBudgetIsSkippedBeforeItsFolderIsMade) {
 TEST_F(WritingTest, MachineFaultsFailTheWholeWrite) {
   tmp.write("in/a.bin", "abc");
   struct Case {
-    sys::Call call;
-    std::uint64_t nth;
-    int error;
+    fault::Plan plan;
+    Origin origin;
   };
-  // With the inbox in place: open 2 is the source (1 the inbox root);
-  // mkdirat 3 its item folder.
+  const Point source{Call::open, named("a.bin")};
   std::vector<Case> cases = {
-      {sys::Call::open, 2, EMFILE},  {sys::Call::open, 2, ENFILE},  {sys::Call::open, 2, ENOMEM},
-      {sys::Call::clone, 1, ENOSPC}, {sys::Call::clone, 1, EDQUOT}, {sys::Call::clone, 1, EIO},
-      {sys::Call::mkdirat, 3, ENOSPC},
+      {{.at = source, .error = EMFILE}, Origin::source},
+      {{.at = source, .error = ENFILE}, Origin::source},
+      {{.at = source, .error = ENOMEM}, Origin::source},
+      {{.at = {Call::clone}, .error = ENOSPC}, Origin::target},
+      {{.at = {Call::clone}, .error = EDQUOT}, Origin::target},
+      {{.at = {Call::clone}, .error = EIO}, Origin::target},
+      // The item's folder.
+      {{.at = {Call::mkdirat, named("1")}, .error = ENOSPC}, Origin::target},
       // A signal passes: the write fails instead of leaving the file out.
-      {sys::Call::open, 2, EINTR},   {sys::Call::clone, 1, EINTR},
+      {{.at = source, .error = EINTR}, Origin::source},
+      {{.at = {Call::clone}, .error = EINTR}, Origin::target},
   };
   // The kernel's byte copy runs only where the file system cannot clone.
-  sys::fault::count(sys::Call::copyFileRange);
-  (void)write({file("in/a.bin")});
-  const bool byteCopy = sys::fault::calls() > 0;
-  sys::fault::disarm();
+  bool byteCopy = false;
+  {
+    const fault::Armed counting = fault::count({Call::copyFileRange});
+    (void)write({file("in/a.bin")});
+    byteCopy = counting.calls() > 0;
+  }
   fs::remove_all(tmp / "group/ShareInbox/pending");
   if (byteCopy) {
-    cases.push_back({sys::Call::copyFileRange, 1, ENOSPC});
-    cases.push_back({sys::Call::copyFileRange, 1, EFBIG});
+    cases.push_back({{.at = {Call::copyFileRange}, .error = ENOSPC}, Origin::target});
+    cases.push_back({{.at = {Call::copyFileRange}, .error = EFBIG}, Origin::target});
   }
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(SafeFolder::Failure::system(c.error).what()) + " at call " + std::to_string(c.nth));
-    sys::fault::arm(c.nth, c.error, false, c.call);
+    SCOPED_TRACE(fault::describe(c.plan));
+    fault::Armed armed = fault::arm(c.plan);
     try {
       (void)write({Item::text("kept"), file("in/a.bin")});
       ADD_FAILURE() << "wrote a request without its file";
     } catch (const SafeFolder::Failure& failure) {
-      EXPECT_EQ(failure, SafeFolder::Failure::system(c.error));
+      EXPECT_EQ(failure, SafeFolder::Failure::system(c.plan.error, c.origin));
     }
-    EXPECT_EQ(sys::fault::failures(), 1u);
-    sys::fault::disarm();
+    EXPECT_EQ(armed.failures(), 1u);
+    armed.end();
     EXPECT_TRUE(tmp.tree("group/ShareInbox/writing").empty());
     EXPECT_TRUE(tmp.tree("group/ShareInbox/pending").empty());
   }
@@ -445,25 +454,19 @@ TEST_F(WritingTest, MachineFaultsFailTheWholeWrite) {
 // the rest of the request is published, as before.
 TEST_F(WritingTest, SourceFaultsDropOnlyTheFile) {
   tmp.write("in/a.bin", "abc");
-  struct Case {
-    sys::Call call;
-    int error;
-  };
-  std::vector<Case> cases;
+  // Opening the source, and measuring it.
+  const Point source{Call::open, named("a.bin")};
+  std::vector<fault::Plan> plans;
   for (int error : {ENOENT, ENOTDIR, ELOOP, EISDIR, ENXIO, EACCES, EPERM, ETXTBSY, ESTALE, EIO}) {
-    cases.push_back({sys::Call::open, error});
+    plans.push_back({.at = source, .error = error});
   }
-  cases.push_back({sys::Call::fstat, EIO});
-  // The inbox in place, so that the calls counted below are the source's.
-  (void)write({Item::text("first")});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(SafeFolder::Failure::system(c.error).what());
-    // open 2 is the source (1 the inbox root); fstat 3 measures it (1 and 2
-    // check the inbox root and "writing", opened for writing).
-    sys::fault::arm(c.call == sys::Call::open ? 2 : 3, c.error, false, c.call);
+  plans.push_back({.at = {Call::fstat}, .after = source, .error = EIO});
+  for (const fault::Plan& plan : plans) {
+    SCOPED_TRACE(fault::describe(plan));
+    fault::Armed armed = fault::arm(plan);
     const std::string id = write({Item::text("kept"), file("in/a.bin")});
-    EXPECT_EQ(sys::fault::failures(), 1u);
-    sys::fault::disarm();
+    EXPECT_EQ(armed.failures(), 1u);
+    armed.end();
     EXPECT_EQ(publishedItems(id), std::vector<StoredItem>{storedText("kept")});
     EXPECT_FALSE(fs::exists(tmp / ("group/ShareInbox/pending/" + id + "/files/0")));
   }
@@ -499,10 +502,9 @@ TEST_F(WritingTest, PublicationFlushesEachPieceOnce) {
         {sys::Call::fdatasync, row.fdatasync}, {sys::Call::fsync, row.fsync}, {sys::Call::syncFileRange, row.writeBack}};
     for (const auto& [call, calls] : expected) {
       const std::vector<Item> items = row.items();
-      sys::fault::count(call);
+      const sys::fault::Armed counting = sys::fault::count({call});
       (void)write(items, Limits::standard, staging);
-      EXPECT_EQ(sys::fault::calls(), calls) << "call " << static_cast<int>(call);
-      sys::fault::disarm();
+      EXPECT_EQ(counting.calls(), calls) << "call " << static_cast<int>(call);
     }
   }
 }
@@ -529,16 +531,16 @@ TEST_F(WritingTest, AFailedFlushPublishesNothing) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    sys::fault::arm(row.nth, row.error, false, row.call);
+    sys::fault::Armed armed = sys::fault::arm({.at = {row.call, {}, row.nth}, .error = row.error});
     try {
       (void)write({Item::text("kept"), file("in/a.bin")});
       ADD_FAILURE() << "published";
     } catch (const SafeFolder::Failure& failure) {
-      EXPECT_EQ(failure, SafeFolder::Failure::system(row.error));
+      EXPECT_EQ(failure.error(), row.error);
       EXPECT_TRUE(failure.machineFault());
     }
-    EXPECT_EQ(sys::fault::calls(), row.nth) << "flushed again after the failure";
-    sys::fault::disarm();
+    EXPECT_EQ(armed.calls(), row.nth) << "flushed again after the failure";
+    armed.end();
     EXPECT_TRUE(tmp.tree("group/ShareInbox/writing").empty());
     EXPECT_TRUE(tmp.tree("group/ShareInbox/pending").empty());
   }
@@ -571,9 +573,9 @@ TEST_F(WritingTest, FailedCopyRemovesTheItemFolderAndSkipsTheItem) {
   tmp.write("in/a.bin", "abc");
   tmp.write("in/b.bin", "defg");
   // ETXTBSY: the source is in use as swap, the item's own fault.
-  sys::fault::arm(1, ETXTBSY, false, sys::Call::clone);
+  fault::Armed armed = fault::arm({.at = {Call::clone}, .error = ETXTBSY});
   const std::string id = write({file("in/a.bin"), file("in/b.bin")});
-  sys::fault::disarm();
+  armed.end();
   EXPECT_EQ(publishedItems(id), std::vector<StoredItem>{storedFile("1/b.bin")});
   EXPECT_EQ(tmp.tree("group/ShareInbox/pending/" + id + "/files"), (std::vector<std::string>{"1/", "1/b.bin:4"}));
 }
@@ -650,15 +652,19 @@ TEST_F(WritingTest, IllFormedUtf8IsRepairedSoTheRequestReadsBack) {
 }
 
 TEST_F(WritingTest, FailedPublishingRenameLeavesNoRequest) {
-  sys::fault::arm(1, EIO, false, sys::Call::renameat);
+  // The rename of "writing"/<id> to "pending"/<id>: a failure there is the
+  // inbox's, a fault of the machine.
+  fault::Armed armed = fault::arm(
+      {.at = {Call::renameat, fault::namedLike("a request identifier", ShareInbox::isRequestId)}, .error = EIO});
   try {
-    write({Item::text("hello")});
+    (void)write({Item::text("hello")});
     ADD_FAILURE() << "wrote a request";
   } catch (const SafeFolder::Failure& failure) {
-    EXPECT_EQ(failure, SafeFolder::Failure::system(EIO));
+    EXPECT_EQ(failure, SafeFolder::Failure::system(EIO, Origin::target));
+    EXPECT_TRUE(failure.machineFault());
   }
-  EXPECT_EQ(sys::fault::failures(), 1u);
-  sys::fault::disarm();
+  EXPECT_EQ(armed.failures(), 1u);
+  armed.end();
   EXPECT_EQ(inboxTree(), (std::vector<std::string>{"pending/", "writing/"}));
 }
 

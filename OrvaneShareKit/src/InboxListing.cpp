@@ -28,6 +28,7 @@ std::vector<InboxEntry> listInbox(const ShareInbox& inbox) {
     std::vector<std::string> names = folder->entries();
     std::sort(names.begin(), names.end());
     for (std::string& name : names) {
+      if (layout::isBeingRemoved(name)) continue;
       if (std::optional<double> created = folder->creationDate(name)) {
         listed.push_back(InboxEntry{state, std::move(name), *created});
       }

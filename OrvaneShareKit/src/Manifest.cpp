@@ -223,7 +223,7 @@ std::optional<StoredRequest> decode(std::string_view bytes) noexcept {
 
 std::optional<StoredRequest> read(const SafeFolder& requestFolder, const ShareInbox::Limits& limits) {
   const std::optional<std::string> bytes =
-      itemStep([&] { return requestFolder.readFile(layout::manifest, limits.maxManifestBytes); });
+      storeStep([&] { return requestFolder.readFile(layout::manifest, limits.maxManifestBytes); });
   if (!bytes) return std::nullopt;
   std::optional<StoredRequest> request;
   try {

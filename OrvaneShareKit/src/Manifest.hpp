@@ -70,11 +70,12 @@ std::string encode(const StoredRequest& request);
 std::optional<StoredRequest> decode(std::string_view bytes) noexcept;
 
 // Reads "request.json" in `requestFolder` (SafeFolder::readFile: not a link,
-// a FIFO or a folder, at most maxManifestBytes), decodes it and applies the request-level checks
-// (version 4, at most maxItems items). Absent when the manifest is missing
-// or fails any of these. Throws the SafeFolder::Failure of a machine fault
-// (EMFILE, ENFILE, ENOMEM) and std::bad_alloc: those say nothing about the
-// request.
+// a FIFO or a folder, at most maxManifestBytes), decodes it and applies the
+// request-level checks (version 4, at most maxItems items). Absent when the
+// manifest is missing or fails any of these. The manifest is the store's own
+// data: any other failure reading it (EIO, EINTR, EMFILE, ENFILE, ENOMEM
+// ...) is thrown as the store's SafeFolder::Failure, and std::bad_alloc
+// passes: those say nothing about the request.
 std::optional<StoredRequest> read(const SafeFolder& requestFolder, const ShareInbox::Limits& limits);
 
 // Turns a checked "file" value (canonical index below maxItems, name in safe

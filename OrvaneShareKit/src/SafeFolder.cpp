@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace orvane {
@@ -39,18 +41,19 @@ bool isValidName(std::string_view name) noexcept {
 // Writes every byte to the target or throws system(errno). A write that
 // makes no progress without an error number is reported as EIO rather than
 // as "error 0".
-void writeAll(int fd, const char* data, std::size_t size) {
+void writeAll(int fd, const char* data, std::size_t size, Origin origin) {
   while (size > 0) {
     ssize_t written = sys::write(fd, data, size);
-    if (written <= 0) throw SafeFolder::Failure::system(written < 0 ? errno : EIO, Origin::target);
+    if (written <= 0) throw SafeFolder::Failure::system(written < 0 ? errno : EIO, origin);
     data += written;
     size -= static_cast<std::size_t>(written);
   }
 }
 
 // Takes the file open on `fd` as far toward stable storage as `flush` says.
-// A failure is the target's and is never retried (see SafeFolder).
-void settle(int fd, SafeFolder::Flush flush) {
+// A failure has `origin` (the target's, or the store's) and is never retried
+// (see SafeFolder).
+void settle(int fd, SafeFolder::Flush flush, Origin origin) {
   int result = 0;
   switch (flush) {
     case SafeFolder::Flush::none:
@@ -62,7 +65,15 @@ void settle(int fd, SafeFolder::Flush flush) {
       result = sys::fdatasync(fd);
       break;
   }
-  if (result != 0) throw SafeFolder::Failure::system(errno, Origin::target);
+  if (result != 0) throw SafeFolder::Failure::system(errno, origin);
+}
+
+// The size of the regular file open on `fd`; a failed fstat has `origin`.
+std::int64_t sizeAt(int fd, Origin origin) {
+  struct stat status {};
+  if (sys::fstat(fd, &status) != 0) throwErrno(origin);
+  if (!S_ISREG(status.st_mode)) throw SafeFolder::Failure::notRegularFile();
+  return static_cast<std::int64_t>(status.st_size);
 }
 
 // Appends the names in the directory open on `fd` to `names`. The listing
@@ -244,9 +255,7 @@ void removeTree(int parent, std::string name) noexcept {
   }
 }
 
-// Where a failure of an operation that creates, or opens for writing, arises.
 using Origin = SafeFolder::Failure::Origin;
-[[noreturn]] void throwAtTarget(int error) { throw SafeFolder::Failure::system(error, Origin::target); }
 
 // Others than the owner may write: anyone (o+w), or the folder's group when
 // it is not the caller's primary group (user-private groups keep g+w).
@@ -262,13 +271,14 @@ enum class Owner { anyone, caller };
 // or one made under a lax umask); one that another user owns is refused with
 // EACCES when others may write it, since whoever owns it decides who reads
 // what we put there, and always when only the caller's may be used.
-void keepPrivate(int fd, Owner owner = Owner::anyone) {
+// Its failures have `origin`.
+void keepPrivate(int fd, Owner owner, Origin origin) {
   struct stat status {};
-  if (sys::fstat(fd, &status) != 0) throwAtTarget(errno);
+  if (sys::fstat(fd, &status) != 0) throwErrno(origin);
   const bool lax = othersMayWrite(status);
   if (!lax && owner == Owner::anyone) return;
-  if (status.st_uid != ::geteuid()) throwAtTarget(EACCES);
-  if (lax && sys::fchmod(fd, kFolderMode) != 0) throwAtTarget(errno);
+  if (status.st_uid != ::geteuid()) throw SafeFolder::Failure::system(EACCES, origin);
+  if (lax && sys::fchmod(fd, kFolderMode) != 0) throwErrno(origin);
 }
 
 [[noreturn]] void throwCannotCreate(const std::string& path, int error) {
@@ -406,7 +416,7 @@ class ByteCopy {
       }
       offset += got;
       if (offset > maxBytes_) throw SafeFolder::Failure::tooLarge(offset);
-      writeAll(target_, buffer_.get(), static_cast<std::size_t>(got));
+      writeAll(target_, buffer_.get(), static_cast<std::size_t>(got), Origin::target);
     }
     position_ = offset;
     return !ended;
@@ -467,16 +477,17 @@ bool SafeFolder::Failure::machineFault() const noexcept {
     case EACCES:
     case EPERM:
     case ENOENT:
-      return origin_ == Origin::target;
+      return origin_ != Origin::source;
     default:
-      return false;
+      return origin_ == Origin::store;
   }
 }
 
 namespace {
 
-// open() of `url`, and with `create` its checks for writing against `owner`.
-std::shared_ptr<SafeFolder> openAt(const Url& url, bool create, Owner owner) {
+// open() of `url`, and with `create` its checks for writing against `owner`;
+// the folder and its failures have `origin`.
+std::shared_ptr<SafeFolder> openAt(const Url& url, bool create, Owner owner, Origin origin) {
   const std::string path = url.path();
   int fd = sys::open(path.c_str(), kFolderOpenFlags);
   if (fd < 0 && create && !outOfResources(errno)) {
@@ -485,19 +496,29 @@ std::shared_ptr<SafeFolder> openAt(const Url& url, bool create, Owner owner) {
     SafeFolder::createDirectory(url);
     fd = sys::open(path.c_str(), kFolderOpenFlags);
   }
-  if (fd < 0) throw SafeFolder::Failure::system(errno, create ? Origin::target : Origin::source);
+  if (fd < 0) throw SafeFolder::Failure::system(errno, origin);
   FileDescriptor folder(fd);
-  if (create) keepPrivate(fd, owner);
-  return std::make_shared<SafeFolder>(std::move(folder));
+  if (create) keepPrivate(fd, owner, origin);
+  return std::make_shared<SafeFolder>(std::move(folder), origin);
 }
 
 }  // namespace
 
 std::shared_ptr<SafeFolder> SafeFolder::open(const Url& url, bool create) {
-  return openAt(url, create, Owner::anyone);
+  return openAt(url, create, Owner::anyone, create ? Origin::target : Origin::source);
 }
 
-std::shared_ptr<SafeFolder> SafeFolder::openPrivate(const Url& url) { return openAt(url, true, Owner::caller); }
+std::shared_ptr<SafeFolder> SafeFolder::openPrivate(const Url& url) {
+  return openAt(url, true, Owner::caller, Origin::target);
+}
+
+std::shared_ptr<SafeFolder> SafeFolder::openStore(const Url& url, bool create) {
+  return openAt(url, create, Owner::anyone, Origin::store);
+}
+
+Origin SafeFolder::readOrigin() const noexcept { return origin_ == Origin::store ? Origin::store : Origin::source; }
+
+Origin SafeFolder::writeOrigin() const noexcept { return origin_ == Origin::store ? Origin::store : Origin::target; }
 
 void SafeFolder::createDirectory(const Url& url) {
   const std::string path = url.path();
@@ -548,7 +569,7 @@ void SafeFolder::removeItem(const Url& item) noexcept {
 std::shared_ptr<SafeFolder> SafeFolder::folder(std::string_view name, bool create) const {
   checkName(name);
   const std::string child(name);
-  const Origin origin = create ? Origin::target : Origin::source;
+  const Origin origin = create ? writeOrigin() : readOrigin();
   int fd = sys::openat(fd_.get(), child.c_str(), kFolderOpenFlags);
   int error = errno;
   bool made = false;
@@ -563,8 +584,8 @@ std::shared_ptr<SafeFolder> SafeFolder::folder(std::string_view name, bool creat
   if (fd < 0) throw Failure::system(error, origin);
   FileDescriptor owner(fd);
   // A folder we just made is ours and 0700 already.
-  if (create && !made) keepPrivate(fd);
-  return std::make_shared<SafeFolder>(std::move(owner));
+  if (create && !made) keepPrivate(fd, Owner::anyone, origin);
+  return std::make_shared<SafeFolder>(std::move(owner), origin);
 }
 
 std::shared_ptr<SafeFolder> SafeFolder::durableFolder(std::string_view name) const {
@@ -573,10 +594,10 @@ std::shared_ptr<SafeFolder> SafeFolder::durableFolder(std::string_view name) con
   const int fd = sys::openat(fd_.get(), child.c_str(), kFolderOpenFlags);
   if (fd >= 0) {
     FileDescriptor existing(fd);
-    keepPrivate(fd);
-    return std::make_shared<SafeFolder>(std::move(existing));
+    keepPrivate(fd, Owner::anyone, writeOrigin());
+    return std::make_shared<SafeFolder>(std::move(existing), writeOrigin());
   }
-  if (errno != ENOENT) throwAtTarget(errno);
+  if (errno != ENOENT) throwErrno(writeOrigin());
   std::shared_ptr<SafeFolder> made = folder(name, true);
   flush();
   return made;
@@ -585,24 +606,24 @@ std::shared_ptr<SafeFolder> SafeFolder::durableFolder(std::string_view name) con
 void SafeFolder::createFolder(std::string_view name) const {
   checkName(name);
   const std::string child(name);
-  if (sys::mkdirat(fd_.get(), child.c_str(), kFolderMode) != 0) throwAtTarget(errno);
+  if (sys::mkdirat(fd_.get(), child.c_str(), kFolderMode) != 0) throwErrno(writeOrigin());
 }
 
 std::shared_ptr<SafeFolder> SafeFolder::makeFolder(std::string_view name) const {
   createFolder(name);
   const std::string child(name);
   int fd = sys::openat(fd_.get(), child.c_str(), kFolderOpenFlags);
-  if (fd < 0) throwAtTarget(errno);
-  return std::make_shared<SafeFolder>(FileDescriptor(fd));
+  if (fd < 0) throwErrno(writeOrigin());
+  return std::make_shared<SafeFolder>(FileDescriptor(fd), writeOrigin());
 }
 
 SafeFolder::OpenedFile SafeFolder::openFile(std::string_view name, std::int64_t maxBytes) const {
   checkName(name);
   const std::string file(name);
   int fd = sys::openat(fd_.get(), file.c_str(), kFileReadFlags);
-  if (fd < 0) throwErrno();
+  if (fd < 0) throwErrno(readOrigin());
   FileDescriptor owner(fd);
-  const std::int64_t size = regularFileSize(fd);
+  const std::int64_t size = sizeAt(fd, readOrigin());
   if (size > maxBytes) throw Failure::tooLarge(size);
   return OpenedFile{std::move(owner), size};
 }
@@ -611,7 +632,7 @@ std::string SafeFolder::readFile(std::string_view name, std::int64_t maxBytes) c
   checkName(name);
   const std::string file(name);
   FileDescriptor fd(sys::openat(fd_.get(), file.c_str(), kFileReadFlags));
-  if (!fd) throwErrno();
+  if (!fd) throwErrno(readOrigin());
   // Each read asks for one byte more than the limit allows, at most a chunk,
   // so a file one byte over the limit is seen without reading further. Only
   // a read that returns 0 ends the file: FUSE file systems and network
@@ -624,7 +645,7 @@ std::string SafeFolder::readFile(std::string_view name, std::int64_t maxBytes) c
   std::string bytes;
   for (;;) {
     const ssize_t got = sys::pread(fd.get(), buffer.get(), chunk, static_cast<off_t>(bytes.size()));
-    if (got < 0) throwErrno();
+    if (got < 0) throwErrno(readOrigin());
     if (got == 0) return bytes;
     const std::int64_t total = static_cast<std::int64_t>(bytes.size()) + got;
     if (total > limit) throw Failure::tooLarge(total);
@@ -636,10 +657,10 @@ void SafeFolder::writeFile(std::string_view name, std::string_view contents, Flu
   checkName(name);
   const std::string file(name);
   int fd = sys::openat(fd_.get(), file.c_str(), kFileCreateFlags, kFileMode);
-  if (fd < 0) throwErrno(Origin::target);
+  if (fd < 0) throwErrno(writeOrigin());
   FileDescriptor owner(fd);
-  writeAll(fd, contents.data(), contents.size());
-  settle(fd, flush);
+  writeAll(fd, contents.data(), contents.size(), writeOrigin());
+  settle(fd, flush, writeOrigin());
 }
 
 void SafeFolder::flushFile(std::string_view name, Flush flush) const {
@@ -647,19 +668,19 @@ void SafeFolder::flushFile(std::string_view name, Flush flush) const {
   checkName(name);
   const std::string file(name);
   FileDescriptor fd(sys::openat(fd_.get(), file.c_str(), kFileReadFlags));
-  if (!fd) throwErrno(Origin::target);
-  settle(fd.get(), flush);
+  if (!fd) throwErrno(writeOrigin());
+  settle(fd.get(), flush, writeOrigin());
 }
 
 void SafeFolder::flush() const {
-  if (sys::fsync(fd_.get()) != 0) throwErrno(Origin::target);
+  if (sys::fsync(fd_.get()) != 0) throwErrno(writeOrigin());
 }
 
 std::int64_t SafeFolder::cloneFile(int source, std::string_view name, std::int64_t maxBytes, Flush flush) const {
   checkName(name);
   const std::string file(name);
   int fd = sys::openat(fd_.get(), file.c_str(), kFileCreateFlags, kFileMode);
-  if (fd < 0) throwErrno(Origin::target);
+  if (fd < 0) throwErrno(writeOrigin());
   FileDescriptor target(fd);
   if (sys::clone(fd, source) != 0) {
     const int error = errno;
@@ -669,7 +690,7 @@ std::int64_t SafeFolder::cloneFile(int source, std::string_view name, std::int64
     const int unlinkError = errno;
     target.reset();
     if (!cannotCloneHere(error)) throw Failure::system(error, cloneFailureOrigin(error));
-    if (!removed) throw Failure::system(unlinkError, Origin::target);
+    if (!removed) throw Failure::system(unlinkError, writeOrigin());
     copyFile(source, file, maxBytes);
   }
   target.reset();
@@ -678,10 +699,10 @@ std::int64_t SafeFolder::cloneFile(int source, std::string_view name, std::int64
   try {
     const OpenedFile copy = openFile(file, maxBytes);
     size = copy.size;
-    settle(copy.fd.get(), flush);
+    settle(copy.fd.get(), flush, writeOrigin());
   } catch (const Failure& failure) {
     // The new file is the target: failing to examine it is the target's fault.
-    if (failure.kind() == Failure::Kind::system) throw Failure::system(failure.error(), Origin::target);
+    if (failure.kind() == Failure::Kind::system) throw Failure::system(failure.error(), writeOrigin());
     throw;
   }
   discard.dismiss();
@@ -692,7 +713,7 @@ void SafeFolder::copyFile(int source, const std::string& name, std::int64_t maxB
   struct stat status {};
   if (sys::fstat(source, &status) != 0) throwErrno();
   int fd = sys::openat(fd_.get(), name.c_str(), kFileCreateFlags, kFileMode);
-  if (fd < 0) throwErrno(Origin::target);
+  if (fd < 0) throwErrno(writeOrigin());
   FileDescriptor target(fd);
   auto discard = UndoGuard([&]() noexcept {
     sys::unlinkat(fd_.get(), name.c_str(), 0);
@@ -723,7 +744,9 @@ void SafeFolder::rename(std::string_view name, const SafeFolder& destination, st
   checkName(newName);
   const std::string from(name);
   const std::string to(newName);
-  if (sys::renameat(fd_.get(), from.c_str(), destination.fd_.get(), to.c_str()) != 0) throwErrno();
+  if (sys::renameat(fd_.get(), from.c_str(), destination.fd_.get(), to.c_str()) != 0) {
+    throwErrno(destination.writeOrigin());
+  }
 }
 
 std::vector<std::string> SafeFolder::entries() const noexcept {
@@ -738,6 +761,49 @@ bool SafeFolder::moveIn(const std::string& path, std::string_view name) const no
   try {
     const std::string entry(name);
     return sys::renameat(AT_FDCWD, path.c_str(), fd_.get(), entry.c_str()) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+void SafeFolder::lock() const {
+  if (sys::flock(fd_.get(), LOCK_EX) != 0) throwErrno(writeOrigin());
+}
+
+bool SafeFolder::tryLock() const {
+  if (sys::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  throwErrno(writeOrigin());
+}
+
+bool SafeFolder::isSameEntry(std::string_view name, int fd) const {
+  checkName(name);
+  const std::string entry(name);
+  struct statx named {};
+  if (sys::statx(fd_.get(), entry.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &named) != 0) {
+    if (errno == ENOENT) return false;
+    throwErrno(writeOrigin());
+  }
+  struct stat held {};
+  if (sys::fstat(fd, &held) != 0) throwErrno(writeOrigin());
+  return makedev(named.stx_dev_major, named.stx_dev_minor) == held.st_dev && named.stx_ino == held.st_ino;
+}
+
+bool SafeFolder::isGone(std::string_view name) const noexcept {
+  if (!isValidName(name)) return false;
+  try {
+    const std::string entry(name);
+    struct statx status {};
+    return sys::statx(fd_.get(), entry.c_str(), AT_SYMLINK_NOFOLLOW, 0, &status) != 0 && errno == ENOENT;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool SafeFolder::removeEmptyFolder(std::string_view name) const noexcept {
+  if (!isValidName(name)) return false;
+  try {
+    return sys::unlinkat(fd_.get(), std::string(name).c_str(), AT_REMOVEDIR) == 0;
   } catch (...) {
     return false;
   }
@@ -765,12 +831,7 @@ void SafeFolder::checkName(std::string_view name) {
   if (!isValidName(name)) throw Failure::system(EINVAL);
 }
 
-std::int64_t SafeFolder::regularFileSize(int fd) {
-  struct stat status {};
-  if (sys::fstat(fd, &status) != 0) throwErrno();
-  if (!S_ISREG(status.st_mode)) throw Failure::notRegularFile();
-  return static_cast<std::int64_t>(status.st_size);
-}
+std::int64_t SafeFolder::regularFileSize(int fd) { return sizeAt(fd, Origin::source); }
 
 std::string SafeFolder::readAll(int fd, std::int64_t maxBytes) {
   std::string bytes;

@@ -8,6 +8,7 @@
 #include <OrvaneShareKit/SafeFolder.hpp>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,24 +29,74 @@ inline std::shared_ptr<SafeFolder> existingFolder(const SafeFolder& parent, std:
 }
 
 // What a request folder is renamed to while it is being removed: never a
-// request identifier, so no claim can take it.
+// request identifier, so no claim can take it. The listing leaves such
+// entries out, and the sweep finishes one whenever no running removal holds
+// it.
 inline constexpr std::string_view removingPrefix = "removing.";
 
-// Removes entry `name` of the state folder `folder` so that a claim gets the
-// request whole or not at all: the entry is first renamed aside, then removed
-// under its new name. A removal cut short (a failing call, a killed process)
-// leaves only the aside name, which the sweep takes once it is a day old (a
-// rename keeps the creation time) and closing the account empties. Where the
-// rename fails, the entry is removed in place.
-inline void removeRequest(const SafeFolder& folder, std::string_view name) noexcept {
+inline bool isBeingRemoved(std::string_view name) noexcept { return name.starts_with(removingPrefix); }
+
+// Renames entry `name` of `folder` aside to a fresh "removing.<id>" and
+// returns that name. Throws the rename's failure (nothing moved then).
+inline std::string renameAside(const SafeFolder& folder, std::string_view name) {
+  std::string aside = std::string(removingPrefix) + uuid::freshIdentifier();
+  folder.rename(name, folder, aside);
+  return aside;
+}
+
+// Removes the aside entry `aside` of `folder`, the request folder open and
+// locked as `request`: the cheap way first (the manifest, then the folder if
+// that emptied it, which is all a request of texts and links holds), then the
+// general removal, which never follows a link.
+inline void removeAside(const SafeFolder& folder, std::string_view aside, const SafeFolder& request) noexcept {
+  request.remove(manifest);
+  if (folder.removeEmptyFolder(aside)) return;
+  folder.remove(aside);
+}
+
+// Removes entry `name` of the state folder `folder` (or of the snapshots
+// folder), unless a running claim holds it, so that a claim gets a request
+// whole or not at all and keeps what it holds. A folder is opened and locked
+// without waiting (left as it is when another holds the lock), must still be
+// named `name`, and is renamed aside, then removed under its new name with
+// the lock held; an entry that is no folder (a file, a link) holds no lock
+// and is renamed aside and removed alike. A removal cut short (a failing
+// call, a killed process) leaves only the aside name, which the next sweep
+// finishes. Where the rename fails, the entry is removed in place. False when
+// the entry was left: held, or it could not be opened to try its lock (what
+// cannot be examined is never taken from a claim).
+inline bool removeRequest(const SafeFolder& folder, std::string_view name) noexcept {
+  std::shared_ptr<SafeFolder> request;
   try {
-    const std::string aside = std::string(removingPrefix) + uuid::freshIdentifier();
-    folder.rename(name, folder, aside);
-    folder.remove(aside);
-    return;
+    request = folder.folder(name, false);
+  } catch (const SafeFolder::Failure& failure) {
+    if (failure.error() == ENOENT) return true;
+    if (failure.error() != ENOTDIR) return false;
   } catch (...) {
+    return false;
   }
-  folder.remove(name);
+  try {
+    if (request && (!request->tryLock() || !folder.isSameEntry(name, request->fd()))) return false;
+  } catch (...) {
+    return false;
+  }
+  if (request && isBeingRemoved(name)) {
+    removeAside(folder, name, *request);
+    return true;
+  }
+  std::string aside;
+  try {
+    aside = renameAside(folder, name);
+  } catch (...) {
+    folder.remove(name);
+    return true;
+  }
+  if (request) {
+    removeAside(folder, aside, *request);
+  } else {
+    folder.remove(aside);
+  }
+  return true;
 }
 
 }  // namespace orvane::layout

@@ -29,11 +29,13 @@ std::vector<std::shared_ptr<SafeFolder>> sweptFolders(const Url& root, const Url
 
 // Each entry is judged by its own creation time, which a rename keeps: a
 // request's age counts from its folder's creation in "writing". An entry
-// whose time cannot be read counts as expired; a NaN age keeps it.
+// whose time cannot be read counts as expired; a NaN age keeps it. A removal
+// that was cut short (an entry renamed aside) is finished whatever its age.
+// Entries held by a running claim stay (the removal tries their lock).
 void removeExpired(const SafeFolder& folder, double now) noexcept {
   for (const std::string& name : folder.entries()) {
     const double created = folder.creationDate(name).value_or(clock::distantPast);
-    if (now - created > ShareInbox::maxAge) layout::removeRequest(folder, name);
+    if (layout::isBeingRemoved(name) || now - created > ShareInbox::maxAge) layout::removeRequest(folder, name);
   }
 }
 

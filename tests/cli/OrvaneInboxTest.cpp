@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <iterator>
@@ -20,7 +21,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvane {
 namespace {
@@ -112,7 +116,7 @@ TEST_F(OrvaneInboxTest, HelpPrintsTheUsageOfEveryCommand) {
   for (const char* word : {"--root DIR", "--snapshots DIR", "--limit NAME=VALUE", "--now SECONDS", "write [--epoch E]",
                            "--too-large NAME BYTES", "stage SOURCE --name NAME --into DIR [--budget N]",
                            "claim ID --epoch E", "discard ID", "ticket", "account-opened KEY [--remembered E]",
-                           "account-closed", "sweep", "link ID", "list", "login KEY", "logout", "receive LINK"}) {
+                           "account-closed", "sweep", "link ID", "list", "login KEY", "logout", "receive [LINK]"}) {
     EXPECT_NE(result.out.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(run({"write", "--help"}).out, result.out);
@@ -168,7 +172,7 @@ TEST_F(OrvaneInboxTest, UsageErrorsPrintOneLineAndWhereHelpIsAndExitTwo) {
       {{"claim", "--epoch", "e"}, "claim: missing ID"},
       {{"discard"}, "discard: missing ID"},
       {{"link", id, "--epoch", "e"}, "link: unknown option '--epoch'"},
-      {{"receive"}, "receive: missing LINK"},
+      {{"receive", "a", "b"}, "receive: unexpected argument 'b'"},
       // The account key is never shown back, not even when misplaced.
       {{"login", "alice", "s3cret"}, "login: unexpected argument"},
       {{"login", "--s3cret"}, "login: unknown option"},
@@ -332,11 +336,16 @@ TEST_F(OrvaneInboxTest, ClaimDiscardAndLinkReportWhatTheKitGives) {
   const std::string id = succeed({"write", "--text", "one"});
 
   EXPECT_EQ(succeed({"link", id}), linkTo(id));
-  // A wrong epoch delivers nothing and prints nothing at all.
+  // What a claim that delivers nothing prints: one line naming the request
+  // and the reason, and whether it still waits.
   Result wrong = inbox({"claim", id, "--epoch", "another-epoch"});
   EXPECT_EQ(wrong.exitCode, 1);
   EXPECT_EQ(wrong.out, "");
-  EXPECT_EQ(wrong.err, "");
+  EXPECT_EQ(wrong.err, "orvane-inbox: claim: " + id + ": the epoch is not the account's; it still waits\n");
+  Result notId = inbox({"claim", "x\x01", "--epoch", epoch});
+  EXPECT_EQ(notId.exitCode, 1);
+  EXPECT_EQ(notId.out, "");
+  EXPECT_EQ(notId.err, "orvane-inbox: claim: x\\x01: not a request identifier\n");
 
   const std::string kept = succeed({"write", "--text", "two"});
   Result discarded = inbox({"discard", kept});
@@ -344,7 +353,8 @@ TEST_F(OrvaneInboxTest, ClaimDiscardAndLinkReportWhatTheKitGives) {
   EXPECT_EQ(discarded.out + discarded.err, "");
   Result gone = inbox({"claim", kept, "--epoch", epoch});
   EXPECT_EQ(gone.exitCode, 1);
-  EXPECT_EQ(gone.out + gone.err, "");
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(gone.err, "orvane-inbox: claim: " + kept + ": no such request waiting\n");
 }
 
 TEST_F(OrvaneInboxTest, AccountCommandsMoveTheEpochAndTicketShowsIt) {
@@ -463,7 +473,7 @@ TEST_F(OrvaneInboxTest, FullRoundLoginWriteReceiveThenNothingMore) {
   Result again = inbox({"receive", linkTo(id)});
   EXPECT_EQ(again.exitCode, 1);
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err, "orvane-inbox: receive: nothing was delivered\n");
+  EXPECT_EQ(again.err, "orvane-inbox: receive: " + id + ": no such request waiting\n");
 
   // Logging in again as the same user keeps the epoch and its requests.
   EXPECT_EQ(succeed({"login", "alice-key"}), epoch);
@@ -479,13 +489,13 @@ TEST_F(OrvaneInboxTest, ARequestWrittenUnderAnotherEpochIsNotReceived) {
   const std::string stamped = succeed({"write", "--epoch", "0a0a0a0a-0b0b-4c0c-8d0d-0e0e0e0e0e0e", "--text", "x"});
   Result foreign = inbox({"receive", linkTo(stamped)});
   EXPECT_EQ(foreign.exitCode, 1);
-  EXPECT_EQ(foreign.err, "orvane-inbox: receive: nothing was delivered\n");
+  EXPECT_EQ(foreign.err, "orvane-inbox: receive: " + stamped + ": written under another epoch, destroyed\n");
 
   EXPECT_NE(succeed({"login", "bob"}), aliceEpoch);
   Result switched = inbox({"receive", linkTo(forAlice)});
   EXPECT_EQ(switched.exitCode, 1);
   EXPECT_EQ(switched.out, "");
-  EXPECT_EQ(switched.err, "orvane-inbox: receive: nothing was delivered\n");
+  EXPECT_EQ(switched.err, "orvane-inbox: receive: " + forAlice + ": written under another epoch, destroyed\n");
 }
 
 TEST_F(OrvaneInboxTest, ReceiveRefusesWhatIsNoLinkOrHasNoSession) {
@@ -650,6 +660,72 @@ TEST_F(OrvaneInboxTest, AFailedStandardOutputIsReportedNotIgnored) {
   Result result = run({"--root", root().string(), "ticket"}, {}, "/dev/full");
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.err, "orvane-inbox: standard output could not be written\n");
+}
+
+// Without a link, receive is a main application's start-up routine: it
+// claims every request waiting in "pending" or "claimed" (one that an ended
+// claim left there is taken over) and prints each delivered one; the others
+// get their reason line. It fails only while a request still waits.
+TEST_F(OrvaneInboxTest, ReceiveWithoutALinkClaimsEveryRequestWaiting) {
+  succeed({"login", "alice"});
+  const std::string first = succeed({"write", "--text", "first"});
+  const std::string left = succeed({"write", "--text", "left by an ended claim"});
+  const std::string foreign = succeed({"write", "--epoch", "0a0a0a0a-0b0b-4c0c-8d0d-0e0e0e0e0e0e", "--text", "x"});
+  const std::string held = succeed({"write", "--text", "held"});
+  tmp.mkdir("root/claimed");
+  fs::rename(root() / "pending" / left, root() / "claimed" / left);
+  tmp.mkdir("root/writing/0f0e0d0c-0b0a-4908-8706-050403020100");
+  const int lock = ::open((root() / "pending" / held).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+  Result result = inbox({"receive"});
+  EXPECT_EQ(result.exitCode, 1);
+  std::vector<std::string> texts;
+  for (const std::string& line : lines(result.out)) {
+    texts.push_back(std::string(jsonObject(line).at("items").at(0).at("text").as_string()));
+  }
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "left by an ended claim"}));
+  std::vector<std::string> reasons = lines(result.err);
+  std::sort(reasons.begin(), reasons.end());
+  std::vector<std::string> expected = {"orvane-inbox: receive: " + foreign + ": written under another epoch, destroyed",
+                                       "orvane-inbox: receive: " + held + ": held by a running claim; it still waits"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(reasons, expected);
+
+  ::close(lock);
+  Result again = inbox({"receive"});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(jsonObject(again.out).at("id"), boost::json::value(held));
+  EXPECT_EQ(inbox({"receive"}).out, "");
+  EXPECT_TRUE(tmp.tree("root/pending").empty());
+  EXPECT_TRUE(tmp.tree("root/claimed").empty());
+  EXPECT_FALSE(tmp.tree("root/writing").empty()) << "a request being written is not waiting";
+}
+
+// A delivery cannot be taken back: when standard output fails after it, the
+// request is gone from the inbox all the same, the copies stay in the
+// snapshots folder, and one line names both; the exit status is 1.
+TEST_F(OrvaneInboxTest, AClaimWhoseOutputFailsNamesTheCopiesItLeaves) {
+  tmp.write("song.mp3", "sound");
+  const std::string epoch = succeed({"login", "alice"});
+  for (const bool withLink : {true, false}) {
+    SCOPED_TRACE(withLink ? "claim" : "receive");
+    const std::string id = succeed({"write", "--file", "song.mp3"});
+    const std::vector<std::string> command =
+        withLink ? std::vector<std::string>{"claim", id, "--epoch", epoch} : std::vector<std::string>{"receive"};
+    std::vector<std::string> arguments = {"--root", root().string()};
+    arguments.insert(arguments.end(), command.begin(), command.end());
+    Result result = run(arguments, {}, "/dev/full");
+    EXPECT_EQ(result.exitCode, 1);
+    const fs::path copies = tmp / "ShareSnapshots" / id;
+    EXPECT_EQ(result.err, "orvane-inbox: " + command[0] + ": " + id +
+                              ": delivered, but standard output could not be written; its copies stay in " +
+                              copies.string() + "\n");
+    EXPECT_EQ(test::readFile(copies / "0/song.mp3"), "sound");
+    EXPECT_TRUE(tmp.tree("root/pending").empty());
+  }
 }
 
 // A published request whose identifier cannot be printed would wait unseen

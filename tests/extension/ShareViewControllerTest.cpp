@@ -8,7 +8,6 @@
 #include "Host/StagingFolders.hpp"
 
 #include "Platform/Syscalls.hpp"
-#include "support/Disarm.hpp"
 #include "support/FakeItemProvider.hpp"
 #include "support/TempDir.hpp"
 
@@ -272,7 +271,7 @@ class ShareFixture {
         fileManager(environment(share.container)) {
     ShareInbox::Limits limits;
     limits.maxTotalBytes = share.maxTotalBytes;
-    if (auto shared = ShareInbox::shared(fileManager)) {
+    if (auto shared = ShareInbox::shared(ShareViewController::programName, fileManager)) {
       inbox.emplace(shared->root(), shared->snapshots(), limits);
       epoch = inbox->accountOpened("test-account").value_or("");
     }
@@ -325,9 +324,9 @@ class ShareFixture {
 
   // Runs the share the way the host does, to its end.
   void run() {
-    const test::Disarm disarm;
-    if (diskFull) sys::fault::arm(1, ENOSPC, true, sys::Call::clone);
-    if (recordReadFails) sys::fault::arm(1, EIO, false, sys::Call::pread);
+    sys::fault::Armed armed;
+    if (diskFull) armed = sys::fault::arm({.at = {sys::Call::clone}, .error = ENOSPC, .persistent = true});
+    if (recordReadFails) armed = sys::fault::arm({.at = {sys::Call::pread}, .error = EIO});
     controller->loadView();
     controller->viewDidLoad();
     if (cancelAt == CancelAt::beforeTheShareRuns) controller->requestCancel();
@@ -383,7 +382,6 @@ class ShareFixture {
     FileManager::Environment env;
     if (container) env.xdgDataHome = (dir / "data").string();
     env.tmpDir = (dir / "tmp").string();
-    env.programName = "orvane-share";
     env.uid = ::getuid();
     return env;
   }

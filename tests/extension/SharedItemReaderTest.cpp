@@ -3,7 +3,6 @@
 #include "SharedItemReader.hpp"
 
 #include "Platform/Syscalls.hpp"
-#include "support/Disarm.hpp"
 #include "support/FakeItemProvider.hpp"
 #include "support/TempDir.hpp"
 
@@ -251,21 +250,21 @@ TEST_F(SharedItemReaderTest, ReadsEachKindOfAttachmentInTheFixedOrder) {
 TEST_F(SharedItemReaderTest, AFailureOfTheMachineWhileStagingIsThrown) {
   const Offering media = offering().file("audio/mpeg", "x.mp3").item("public.url", urlItem("https://example.com/"));
   {
-    const test::Disarm disarm;
-    sys::fault::arm(1, ENOSPC, true, sys::Call::clone);
+    const sys::fault::Armed armed =
+        sys::fault::arm({.at = {sys::Call::clone}, .error = ENOSPC, .persistent = true});
     try {
       (void)read(media, 1000);
       ADD_FAILURE() << "a full disk gave no throw";
     } catch (const SafeFolder::Failure& failure) {
-      EXPECT_EQ(failure, SafeFolder::Failure::system(ENOSPC));
+      EXPECT_EQ(failure, SafeFolder::Failure::system(ENOSPC, SafeFolder::Failure::Origin::target));
     }
   }
   EXPECT_EQ(provider_->loads(), std::vector<std::string>{"file public.audio"});
   provider_.reset();
   EXPECT_EQ(stagedFiles(), std::vector<std::string>{});
   {
-    const test::Disarm disarm;
-    sys::fault::arm(1, EACCES, false, sys::Call::open);
+    // Opening the delivered file.
+    const sys::fault::Armed armed = sys::fault::arm({.at = {sys::Call::open, sys::fault::named("x.mp3")}, .error = EACCES});
     EXPECT_EQ(describe(read(media, 1000)), "url https://example.com/ 0");
   }
 }

@@ -88,9 +88,10 @@ TEST(StagingFoldersTest, NoFolderWhenTheTemporaryFolderCannotTakeOne) {
     dir.mkdir("real");
     fs::create_directory_symlink("real", dir / "link");
     host::LockedStagingFolders folders;
-    if (c.error != 0) sys::fault::arm(1, c.error, true, c.only);
+    sys::fault::Armed armed;
+    if (c.error != 0) armed = sys::fault::arm({.at = {c.only}, .error = c.error, .persistent = true});
     auto held = folders.create(dir.url(c.temporary));
-    sys::fault::disarm();
+    armed.end();
     EXPECT_EQ(held, nullptr);
     EXPECT_EQ(dir.tree(), (std::vector<std::string>{"file:1", "link -> real", "real/"}));
   }

@@ -1,7 +1,6 @@
 // The system-call seam: unarmed it passes calls through; armed it fails
 // exactly the chosen calls. Random identifiers come in the kit's forms.
 #include "Platform/Syscalls.hpp"
-#include "support/Disarm.hpp"
 
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 #include <OrvaneShareKit/SafeFolder.hpp>
@@ -9,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,50 +19,138 @@
 namespace orvane {
 namespace {
 
-using test::Disarm;
+namespace fault = sys::fault;
+using fault::named;
+using fault::Point;
+using sys::Call;
 
 int openRoot() { return sys::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
-TEST(SeamTest, FailsTheNthCallOnlyOrFromThenOn) {
-  Disarm guard;
+// A folder "/tmp/seam-XXXXXX" opened for the test, removed with what the test
+// made in it.
+class Scratch {
+ public:
+  Scratch() {
+    char path[] = "/tmp/seam-XXXXXX";
+    if (::mkdtemp(path)) path_ = path;
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  ~Scratch() {
+    for (const char* name : {"a", "b", "c", "d"}) ::unlinkat(fd_, name, AT_REMOVEDIR);
+    ::close(fd_);
+    ::rmdir(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Which of the calls `made` fail under `plan`, in order.
+std::vector<int> errorsUnder(const fault::Plan& plan, const std::vector<std::function<int()>>& made) {
+  const fault::Armed armed = fault::arm(plan);
+  std::vector<int> errors;
+  for (const auto& call : made) {
+    errno = 0;
+    const int result = call();
+    errors.push_back(result < 0 ? errno : 0);
+    if (result >= 0 && result != 0) ::close(result);
+  }
+  return errors;
+}
+
+TEST(SeamTest, FailsTheCallItNames) {
+  Scratch scratch;
+  const int dir = scratch.fd();
+  ASSERT_GE(dir, 0);
+  auto mkdir = [dir](const char* name) { return [dir, name] { return sys::mkdirat(dir, name, 0700); }; };
+  auto openIn = [dir](const char* name) { return [dir, name] { return sys::openat(dir, name, O_RDONLY | O_DIRECTORY); }; };
+  auto fstat = [dir] { return [dir] { struct stat status {}; return sys::fstat(dir, &status); }; };
+  auto rmdir = [dir](const char* name) { return [dir, name] { return sys::unlinkat(dir, name, AT_REMOVEDIR); }; };
+  // Calls made in turn: mkdir a, open a, fstat, mkdir b, open b, fstat, open a, rmdir b.
+  const std::vector<std::function<int()>> calls = {mkdir("a"), openIn("a"), fstat(), mkdir("b"),
+                                                   openIn("b"), fstat(),    openIn("a"), rmdir("b")};
   struct Case {
-    bool persistent;
-    std::vector<bool> expectFailure;
+    fault::Plan plan;
+    std::vector<int> errors;
   };
-  for (const Case& c : {Case{false, {false, true, false, false}}, Case{true, {false, true, true, true}}}) {
-    SCOPED_TRACE(c.persistent ? "persistent" : "once");
-    sys::fault::arm(2, ENOSPC, c.persistent);
-    for (bool expected : c.expectFailure) {
-      int fd = openRoot();
-      if (expected) {
-        EXPECT_EQ(fd, -1);
-        EXPECT_EQ(errno, ENOSPC);
-      } else {
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-      }
-    }
-    EXPECT_EQ(sys::fault::calls(), 4u);
+  const std::vector<Case> cases = {
+      {{.at = {Call::openat}}, {0, EIO, 0, 0, 0, 0, 0, 0}},
+      {{.at = {Call::openat, named("b")}, .error = ENOSPC}, {0, 0, 0, 0, ENOSPC, 0, 0, 0}},
+      {{.at = {Call::openat, named("a"), 2}}, {0, 0, 0, 0, 0, 0, EIO, 0}},
+      {{.at = {Call::fstat}, .after = Point{Call::mkdirat, named("b")}}, {0, 0, 0, 0, 0, EIO, 0, 0}},
+      // The point's own call is not counted: the 1st openat after the openat of "a" is the one of "b".
+      {{.at = {Call::openat}, .after = Point{Call::openat, named("a")}}, {0, 0, 0, 0, EIO, 0, 0, 0}},
+      {{.at = {Call::openat}, .after = Point{Call::mkdirat}, .persistent = true}, {0, EIO, 0, 0, EIO, 0, EIO, 0}},
+      {{.at = {Call::unlinkat, named("b")}, .error = EBUSY}, {0, 0, 0, 0, 0, 0, 0, EBUSY}},
+      {{.at = {Call::openat, named("c")}}, {0, 0, 0, 0, 0, 0, 0, 0}},
+      // Without a kind, the exhaustive loops' form: the 3rd call of any kind.
+      {{.at = {std::nullopt, {}, 3}}, {0, 0, EIO, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fault::describe(c.plan));
+    EXPECT_EQ(errorsUnder(c.plan, calls), c.errors);
+    for (const char* name : {"a", "b"}) ::unlinkat(dir, name, AT_REMOVEDIR);
   }
 }
 
-TEST(SeamTest, CountsOnlyTheChosenKind) {
-  Disarm guard;
-  sys::fault::arm(1, EIO, false, sys::Call::mkdirat);
-  int fd = openRoot();
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(sys::fault::calls(), 0u);
-  EXPECT_EQ(sys::mkdirat(fd, "never-made", 0700), -1);
-  EXPECT_EQ(errno, EIO);
-  EXPECT_EQ(sys::fault::failures(), 1u);
-  sys::close(fd);
+TEST(SeamTest, NamesMatchEitherSideOfARenameAndTheLastComponentOfAPath) {
+  Scratch scratch;
+  ASSERT_EQ(::mkdirat(scratch.fd(), "a", 0700), 0);
+  for (const char* name : {"a", "d"}) {
+    SCOPED_TRACE(name);
+    const fault::Armed armed = fault::arm({.at = {Call::renameat, named(name)}, .error = EXDEV});
+    EXPECT_EQ(sys::renameat(scratch.fd(), "a", scratch.fd(), "d"), -1);
+    EXPECT_EQ(errno, EXDEV);
+  }
+  {
+    const fault::Armed armed = fault::arm({.at = {Call::open, named("a")}, .error = EACCES});
+    EXPECT_EQ(sys::open((scratch.path() + "/a").c_str(), O_RDONLY | O_CLOEXEC), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(armed.failures(), 1u);
+  }
+  // "a" never names the folder it lies in.
+  const fault::Armed armed = fault::arm({.at = {Call::open, named("a")}});
+  FileDescriptor above(sys::open(scratch.path().c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(above);
+  EXPECT_EQ(armed.failures(), 0u);
+}
+
+TEST(SeamTest, CountsTheNamedCallsAndDisarmsWhenTheGuardEnds) {
+  Scratch scratch;
+  {
+    const fault::Armed counting = fault::count({Call::mkdirat});
+    EXPECT_EQ(sys::mkdirat(scratch.fd(), "a", 0700), 0);
+    EXPECT_EQ(sys::mkdirat(scratch.fd(), "b", 0700), 0);
+    FileDescriptor a(sys::openat(scratch.fd(), "a", O_RDONLY | O_DIRECTORY));
+    EXPECT_EQ(counting.calls(), 2u);
+    EXPECT_EQ(counting.failures(), 0u);
+  }
+  {
+    fault::Armed armed = fault::arm({.at = {Call::mkdirat}, .persistent = true});
+    EXPECT_EQ(sys::mkdirat(scratch.fd(), "c", 0700), -1);
+    armed.end();
+    EXPECT_EQ(sys::mkdirat(scratch.fd(), "c", 0700), 0);
+    EXPECT_EQ(armed.failures(), 1u);
+  }
+  EXPECT_EQ(sys::mkdirat(scratch.fd(), "d", 0700), 0);
+}
+
+TEST(SeamTest, DescribesTheCallAPlanFails) {
+  EXPECT_EQ(fault::describe({.at = {Call::openat, named("request.json"), 2},
+                             .after = Point{Call::mkdirat},
+                             .error = ENOSPC}),
+            "the 2nd openat of \"request.json\" after the 1st mkdirat, with ENOSPC");
+  EXPECT_EQ(fault::describe({.at = {Call::copyFileRange, {}, 3}, .persistent = true}),
+            "the 3rd copy_file_range and every later one, with EIO");
 }
 
 TEST(SeamTest, InjectedCloseStillReleasesTheDescriptor) {
-  Disarm guard;
   int fd = openRoot();
   ASSERT_GE(fd, 0);
-  sys::fault::arm(1, EINTR, false, sys::Call::close);
+  const fault::Armed armed = fault::arm({.at = {Call::close}, .error = EINTR});
   EXPECT_EQ(sys::close(fd), -1);
   EXPECT_EQ(errno, EINTR);
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
@@ -110,8 +199,7 @@ TEST(UuidTest, FreshNamesAreVersionFourTextsWithEveryRandomBitInUse) {
 }
 
 TEST(UuidTest, NoRandomBytesIsTheMachinesFailure) {
-  Disarm guard;
-  sys::fault::arm(1, ENOSYS, false, sys::Call::getrandom);
+  const fault::Armed armed = fault::arm({.at = {Call::getrandom}, .error = ENOSYS});
   try {
     (void)uuid::freshIdentifier();
     FAIL() << "an identifier without random bytes";
@@ -119,7 +207,7 @@ TEST(UuidTest, NoRandomBytesIsTheMachinesFailure) {
     EXPECT_EQ(failure.error(), ENOSYS);
     EXPECT_EQ(failure.origin(), SafeFolder::Failure::Origin::target);
   }
-  EXPECT_EQ(sys::fault::failures(), 1u);
+  EXPECT_EQ(armed.failures(), 1u);
   EXPECT_EQ(uuid::randomString().size(), 36u);
 }
 

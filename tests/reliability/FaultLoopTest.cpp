@@ -262,7 +262,10 @@ void judgeClaim(const Run& run) {
   expectOnlyAllowedChanges(
       run,
       [&](const std::string& line) {
-        if (under(line, "ShareInbox/claimed/" + request)) return run.removalMayFail;
+        // A give-back that failed leaves the request whole in "claimed" for
+        // a takeover; a removal cut short leaves it renamed aside.
+        if (under(line, "ShareInbox/claimed/" + request)) return run.faulted;
+        if (asideIn(line, "ShareInbox/claimed")) return run.removalMayFail;
         if (!under(line, snapshotPrefix)) return false;
         if (line.back() == '/') return out.request.has_value() || run.removalMayFail;
         return delivered.contains((run.world.dir / entryPath(line)).string()) || run.removalMayFail;
@@ -272,12 +275,14 @@ void judgeClaim(const Run& run) {
     run.expect(!run.strict || out.request->items.size() == 3, "a machine fault dropped an item of a delivery");
     return;
   }
-  // A request left pending, given back or never taken, is whole: a clean
-  // claim delivers all of it.
+  // A request left pending, given back or never taken, or left in "claimed"
+  // by a give-back that failed, is whole: a clean claim delivers all of it.
   const bool pending = fs::exists(fs::symlink_status(run.world.root() / "pending" / request));
-  run.expect(pending || !run.strict, "a machine fault destroyed the request");
-  if (!pending) return;
+  const bool claimed = fs::exists(fs::symlink_status(run.world.root() / "claimed" / request));
+  run.expect(pending || claimed || !run.strict, "a machine fault destroyed the request");
+  if (!pending && !claimed) return;
   if (pendingRemoved == 0) run.label = "absent, request pending";
+  if (claimed) run.label = "absent, request left for a takeover";
   const std::optional<ShareInbox::Request> again = run.world.inbox.claim(request, run.world.epoch, writtenAt + 5);
   run.expect(again && again->items.size() == 3, "the request left pending is not delivered whole");
   if (again) {
@@ -564,10 +569,12 @@ bool runOnce(const Operation& operation, const Plan& plan, std::uint64_t nth, Ta
   operation.prepare(world);
   const std::vector<std::string> before = world.dir.tree();
   const int descriptors = test::openDescriptorCount();
-  sys::fault::arm(nth, plan.error, plan.persistent, plan.only);
+  // The loop's own numbering: the nth call (of one kind, or of any).
+  sys::fault::Armed armed =
+      sys::fault::arm({.at = {plan.only, {}, nth}, .error = plan.error, .persistent = plan.persistent});
   const Outcome outcome = operation.run(world);
-  const bool faulted = sys::fault::failures() > 0;
-  sys::fault::disarm();
+  const bool faulted = armed.failures() > 0;
+  armed.end();
 
   std::vector<std::string> problems;
   std::string label = outcomeName(outcome);
@@ -650,10 +657,10 @@ TEST(FaultLoopTest, ARemovalCutShortLeavesNothingAClaimDeliversInPart) {
   int partial = 0;
   for (std::uint64_t nth = 1;; ++nth) {
     World world;
-    sys::fault::arm(nth, EIO, true, Call::unlinkat);
+    sys::fault::Armed armed = sys::fault::arm({.at = {Call::unlinkat, {}, nth}, .error = EIO, .persistent = true});
     world.inbox.discard(world.request);
-    const bool faulted = sys::fault::failures() > 0;
-    sys::fault::disarm();
+    const bool faulted = armed.failures() > 0;
+    armed.end();
     if (!faulted) break;
     const std::optional<ShareInbox::Request> request = world.inbox.claim(world.request, world.epoch, writtenAt + 5);
     if (request && request->items.size() < 3) ++partial;

@@ -122,7 +122,7 @@ TEST_F(MachineFaultTest, FullInboxFailsTheWriteAndTheStaging) {
     (void)inbox.write(items, ShareInbox::Ticket{epoch}, writtenAt);
     ADD_FAILURE() << "published a request on a full file system";
   } catch (const SafeFolder::Failure& failure) {
-    EXPECT_EQ(failure, SafeFolder::Failure::system(ENOSPC));
+    EXPECT_EQ(failure, SafeFolder::Failure::system(ENOSPC, SafeFolder::Failure::Origin::target));
   }
   EXPECT_TRUE(dir.tree("tiny/ShareInbox/pending").empty());
   EXPECT_TRUE(dir.tree("tiny/ShareInbox/writing").empty());

@@ -56,10 +56,11 @@ int copyPath(const fs::path& folder) {
     const std::string name = "copy-" + std::to_string(static_cast<int>(call));
     FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     const auto target = SafeFolder::open(folderUrl(folder), false);
-    sys::fault::count(call);
-    target->cloneFile(fd.get(), name, 4 << 20);
-    calls[call] = sys::fault::calls();
-    sys::fault::disarm();
+    {
+      const sys::fault::Armed counting = sys::fault::count({call});
+      target->cloneFile(fd.get(), name, 4 << 20);
+      calls[call] = counting.calls();
+    }
     if (reliability::readFileBytes(folder / name) != reliability::readFileBytes(source)) {
       std::cout << "copy differs\n";
       return 1;

@@ -269,6 +269,9 @@ TEST_F(RaceTest, ClaimsAgainstSweepsDiscardsAndClosingTheAccount) {
   EXPECT_TRUE(result.removed.exitedCleanly()) << result.removed.describe();
   EXPECT_EQ(result.removed.output, "");
   expectNoProblems(result.tally);
+  // A removal never takes a request a running claim holds: no delivery
+  // misses files.
+  EXPECT_EQ(result.tally.part, 0);
   const reliability::RequestCheck pending =
       reliability::checkRequests(dir / "ShareInbox" / "pending", ShareInbox::Limits::standard);
   EXPECT_TRUE(pending.violations.empty()) << pending.violations.front();
@@ -285,6 +288,69 @@ TEST_F(RaceTest, ClosingTheAccountNeverStripsFilesFromADelivery) {
   const Race result = race(400, {Removal::accountClosed}, 29);
   expectNoProblems(result.tally);
   EXPECT_EQ(result.tally.part, 0) << "of " << result.tally.whole + result.tally.part << " deliveries";
+}
+
+// Claims racing one another, takeovers of requests that ended claims left in
+// "claimed" (some beside the snapshot folder they had begun), and a claimer
+// whose snapshots folder is unusable, so that it gives back every request it
+// takes: each request is delivered exactly once, whole, and none is left.
+TEST_F(RaceTest, ClaimsTakeoversAndGiveBacksDeliverEachRequestOnce) {
+  constexpr int count = 150;
+  std::mt19937 random(31);
+  std::vector<std::string> ids;
+  for (int i = 0; i < count; ++i) ids.push_back(inbox.write(items(random, 1), ShareInbox::Ticket{epoch}, clock::now()));
+  dir.mkdir("ShareInbox/claimed");
+  for (int i = 0; i < count; i += 3) {
+    fs::rename(dir / "ShareInbox/pending" / ids[i], dir / "ShareInbox/claimed" / ids[i]);
+    if (i % 2 == 0) dir.write("ShareSnapshots/" + ids[i] + "/1/begun", "part");
+  }
+  dir.write("Unusable", "a file where a snapshots folder should be");
+
+  StartLine start;
+  std::vector<Child> claimers;
+  for (std::uint32_t claimer = 0; claimer < 4; ++claimer) {
+    claimers.push_back(test::spawn(
+        [&, claimer] {
+          std::vector<std::string> order = ids;
+          std::shuffle(order.begin(), order.end(), std::mt19937(claimer));
+          std::string out;
+          for (int pass = 0; pass < 3; ++pass) {
+            for (const std::string& id : order) out += claimAndJudge(id);
+          }
+          return out;
+        },
+        &start));
+  }
+  Child giver = test::spawn(
+      [&] {
+        const ShareInbox givingBack(dir.url("ShareInbox"), dir.url("Unusable"));
+        std::string out;
+        for (int pass = 0; pass < 3; ++pass) {
+          for (const std::string& id : ids) {
+            if (givingBack.claimWithReason(id, epoch, clock::now()).request) out += "delivered " + id + "\n";
+          }
+        }
+        return out;
+      },
+      &start);
+  start.release();
+  Tally tally;
+  for (Child& claimer : claimers) collect(test::finish(claimer), "claimer", tally);
+  const Ended gave = test::finish(giver);
+  EXPECT_TRUE(gave.exitedCleanly()) << gave.describe();
+  EXPECT_EQ(gave.output, "");
+  // What the racers left waiting (held at the moment they looked): claimed now.
+  for (const std::string& id : ids) {
+    if (!tally.delivered.contains(id)) collect(Ended{claimAndJudge(id)}, "last claim", tally);
+  }
+
+  expectNoProblems(tally);
+  EXPECT_EQ(tally.delivered.size(), ids.size());
+  EXPECT_EQ(tally.whole, count);
+  EXPECT_TRUE(dir.tree("ShareInbox/pending").empty());
+  EXPECT_TRUE(dir.tree("ShareInbox/claimed").empty());
+  std::cout << "race takeovers and give-backs: " << count << " requests, " << tally.whole
+            << " delivered once each\n";
 }
 
 // Outside the inbox: a secret file, a manifest and a request folder and a

@@ -117,8 +117,10 @@ TEST_F(UnprivilegedTest, DeniedPermissionsEndAsTheOperationsPromise) {
       // not, so a removal withdraws it (what it holds stays, unremovable).
       {"request-read-only",
        "ticket=epoch;write=ok;stage=file;claim=absent;pending=kept;after-removals=gone;accountOpened=epoch;"},
+      // A stored file is the store's own data: failing to read it is the
+      // machine's fault, never the item's, so the request waits whole.
       {"stored-file-unreadable",
-       "ticket=epoch;write=ok;stage=file;claim=part;pending=gone;after-removals=gone;accountOpened=epoch;"},
+       "ticket=epoch;write=ok;stage=file;claim=absent;pending=kept;after-removals=gone;accountOpened=epoch;"},
       // Replacing the record by rename needs no permission on the old one.
       {"account-unreadable",
        "ticket=empty;write=ok;stage=file;claim=absent;pending=kept;after-removals=gone;accountOpened=epoch;"},

@@ -49,15 +49,16 @@ constexpr std::string_view usageText =
     "  login KEY              open account KEY with the remembered epoch and keep the\n"
     "                         session; prints the epoch (KEY \"-\": from standard input)\n"
     "  logout                 close the account and forget the session\n"
-    "  receive LINK           claim the request LINK names with the session's epoch;\n"
-    "                         prints the request as JSON\n"
+    "  receive [LINK]         claim the request LINK names with the session's epoch;\n"
+    "                         prints the request as JSON; without LINK, every\n"
+    "                         request waiting, one JSON line each\n"
     "\n"
     "JSON: a request is {\"id\":ID,\"created\":SECONDS,\"items\":[ITEM,...]}; an item is\n"
     "{\"file\":PATH}, {\"url\":TEXT}, {\"text\":TEXT}, {\"tooLarge\":NAME,\"bytes\":N} or\n"
     "{\"unsupported\":NAME}.\n"
     "\n"
     "Exit status: 0 on success; 1 when the operation gave nothing or failed (a reason\n"
-    "on standard error, except for claim); 2 on a usage error.\n";
+    "on standard error); 2 on a usage error.\n";
 
 // Thrown inside the parser only; parse() turns it into a UsageError.
 struct Refusal {
@@ -216,6 +217,8 @@ struct CommandSpec {
   // Arguments of this command may be the account key: never shown back.
   bool secretArguments = false;
   std::function<Command(const Given&)> build;
+  // How many of the last positionals may be left out.
+  std::size_t optionalPositionals = 0;
 };
 
 Given gather(const CommandSpec& spec, Cursor& cursor) {
@@ -242,7 +245,7 @@ Given gather(const CommandSpec& spec, Cursor& cursor) {
     for (int i = 0; i < option->arity; ++i) taken.values.push_back(cursor.valueOf(option->name));
     given.options.push_back(std::move(taken));
   }
-  if (given.positionals.size() < spec.positionals.size()) {
+  if (given.positionals.size() + spec.optionalPositionals < spec.positionals.size()) {
     refuse(std::string(spec.name) + ": missing " + std::string(spec.positionals[given.positionals.size()]));
   }
   if (given.positionals.size() > spec.positionals.size()) {
@@ -312,7 +315,9 @@ const std::vector<CommandSpec>& commands() {
       {"list", {}, {}, false, [](const Given&) -> Command { return List{}; }},
       {"login", {"KEY"}, {}, true, [](const Given& g) -> Command { return Login{key(g.positionals[0])}; }},
       {"logout", {}, {}, false, [](const Given&) -> Command { return Logout{}; }},
-      {"receive", {"LINK"}, {}, false, [](const Given& g) -> Command { return Receive{std::string(g.positionals[0])}; }},
+      {"receive", {"LINK"}, {}, false,
+       [](const Given& g) -> Command { return Receive{ifGiven(g.positionals.empty() ? std::nullopt : std::optional(g.positionals[0]))}; },
+       1},
   };
   return specs;
 }

@@ -57,7 +57,7 @@ struct Link { std::string id; };
 struct List {};
 struct Login { KeyArgument key; };
 struct Logout {};
-struct Receive { std::string link; };
+struct Receive { std::optional<std::string> link; };  // absent: every request waiting
 struct Help {};
 struct Version {};
 

@@ -12,10 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace orvane::cli {
 namespace {
+
+// Names this application's own temporary folder, where its snapshots go.
+constexpr std::string_view programName = "orvane-inbox";
 
 constexpr int success = 0;
 // The operation gave nothing, or failed.
@@ -120,10 +124,10 @@ class Runner {
   }
 
   int operator()(const Claim& command) {
-    std::optional<ShareInbox::Request> request = inbox().claim(command.id, command.epoch, now_);
-    if (!request) return nothing;
-    context_.out << output::request(*request) << '\n';
-    return success;
+    const ShareInbox inbox = this->inbox();
+    const ShareInbox::ClaimOutcome outcome = inbox.claimWithReason(command.id, command.epoch, now_);
+    if (!outcome.request) return notDelivered("claim", command.id, outcome);
+    return printDelivered("claim", inbox, *outcome.request) ? success : nothing;
   }
 
   int operator()(const Discard& command) {
@@ -194,18 +198,20 @@ class Runner {
   }
 
   int operator()(const Receive& command) {
-    const std::string prefix = std::string(config::linkScheme) + "://share/";
-    const std::string_view link = command.link;
-    if (!link.starts_with(prefix) || !ShareInbox::isRequestId(link.substr(prefix.size()))) {
-      return fail("orvane-inbox: receive: not a link to a request");
+    std::optional<std::string> id;
+    if (command.link) {
+      const std::optional<Url> link = Url::parse(*command.link);
+      id = link ? ShareInbox::requestId(*link) : std::nullopt;
+      if (!id) return fail("orvane-inbox: receive: not a link to a request");
     }
     std::optional<session::Session> current;
     if (context_.stateHome) current = session::load(*context_.stateHome);
     if (!current) return fail("orvane-inbox: receive: no session (log in first)");
-    std::optional<ShareInbox::Request> request = inbox().claim(link.substr(prefix.size()), current->epoch, now_);
-    if (!request) return fail("orvane-inbox: receive: nothing was delivered");
-    context_.out << output::request(*request) << '\n';
-    return success;
+    const ShareInbox inbox = this->inbox();
+    if (!id) return receiveWaiting(inbox, current->epoch);
+    const ShareInbox::ClaimOutcome outcome = inbox.claimWithReason(*id, current->epoch, now_);
+    if (!outcome.request) return notDelivered("receive", *id, outcome);
+    return printDelivered("receive", inbox, *outcome.request) ? success : nothing;
   }
 
   int operator()(const Help&) {
@@ -225,7 +231,7 @@ class Runner {
       if (global_.snapshots) snapshots = folderUrl(*global_.snapshots);
       return ShareInbox(folderUrl(*global_.root), snapshots, global_.limits);
     }
-    std::optional<ShareInbox> shared = ShareInbox::shared();
+    std::optional<ShareInbox> shared = ShareInbox::shared(programName);
     if (!shared) {
       context_.err << "orvane-inbox: this installation has no inbox (no group container under "
                       "$XDG_DATA_HOME or $HOME, or no private temporary folder)\n";
@@ -254,6 +260,44 @@ class Runner {
       return ShareInbox::Item::file(fileUrl(file->path));
     }
     return std::get<ShareInbox::Item>(argument.value);
+  }
+
+  // The start-up routine of a main application: claims every request
+  // waiting in "pending" or "claimed" (one that a claim which ended left
+  // there is taken over), printing each delivered one. 0 unless a request
+  // still waits afterwards (its reason is printed) or the output failed.
+  int receiveWaiting(const ShareInbox& inbox, const std::string& epoch) {
+    bool leftWaiting = false;
+    for (const InboxEntry& entry : listInbox(inbox)) {
+      if (entry.state == RequestState::writing || !ShareInbox::isRequestId(entry.name)) continue;
+      const ShareInbox::ClaimOutcome outcome = inbox.claimWithReason(entry.name, epoch, now_);
+      if (!outcome.request) {
+        notDelivered("receive", entry.name, outcome);
+        leftWaiting = leftWaiting || outcome.stillWaits;
+      } else if (!printDelivered("receive", inbox, *outcome.request)) {
+        return nothing;  // the rest waits for a receive that can report it
+      }
+    }
+    return leftWaiting ? nothing : success;
+  }
+
+  // Prints a delivered request. A delivery cannot be taken back: when
+  // standard output fails, the request is gone from the inbox all the same
+  // and its copies stay in the snapshots folder (until the sweep), which the
+  // line on standard error names. False then.
+  bool printDelivered(std::string_view command, const ShareInbox& inbox, const ShareInbox::Request& request) {
+    if (context_.out << output::request(request) << '\n' << std::flush) return true;
+    fail("orvane-inbox: " + std::string(command) + ": " + request.id +
+         ": delivered, but standard output could not be written; its copies stay in " +
+         text::shownInMessage(inbox.snapshots().appending(request.id, true).path()));
+    return false;
+  }
+
+  // "orvane-inbox: claim: ID: REASON", with "; it still waits" when the
+  // request is left for a later claim.
+  int notDelivered(std::string_view command, std::string_view id, const ShareInbox::ClaimOutcome& outcome) const {
+    return fail("orvane-inbox: " + std::string(command) + ": " + text::shownInMessage(id) + ": " +
+                std::string(ShareInbox::describe(outcome.reason)) + (outcome.stillWaits ? "; it still waits" : ""));
   }
 
   int fail(std::string_view reason) const {

@@ -33,7 +33,8 @@ int invoke(int argc, char** argv) {
                                      orvane::cli::session::stateHome(variable("XDG_STATE_HOME"), variable("HOME")),
                                      orvane::clock::now()};
   const int status = orvane::cli::run(std::get<orvane::cli::Invocation>(parsed), context);
-  if (!std::cout.flush()) {
+  // A command that failed has said why already, its output's failure included.
+  if (!std::cout.flush() && status == 0) {
     std::cerr << "orvane-inbox: standard output could not be written\n";
     return failureStatus;
   }

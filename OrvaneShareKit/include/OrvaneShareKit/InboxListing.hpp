@@ -18,8 +18,8 @@ enum class RequestState { writing, pending, claimed };
 struct InboxEntry {
   RequestState state = RequestState::pending;
   // Exactly as the folder holds it (bytes, not necessarily UTF-8): a request
-  // identifier (ShareInbox::isRequestId), or another name, such as a request
-  // being removed ("removing.<id>") or anything else placed there.
+  // identifier (ShareInbox::isRequestId), or another name, anything else
+  // placed there.
   std::string name;
   // When the entry was created, seconds since 1970 (the creation time the
   // sweep judges; a rename between state folders keeps it).
@@ -28,7 +28,9 @@ struct InboxEntry {
 };
 
 // Every direct entry of "writing", "pending" and "claimed" of `inbox`, the
-// states in that order and each state's names in byte order. A missing inbox
+// states in that order and each state's names in byte order, except a
+// request being removed (renamed aside to "removing.<id>": it is gone for
+// every claim already). A missing inbox
 // or state folder (or a link in its place) contributes nothing, as does an
 // entry that vanishes or cannot be examined while it is listed. Creates and
 // changes nothing; a request may move or go as soon as it is listed. Throws

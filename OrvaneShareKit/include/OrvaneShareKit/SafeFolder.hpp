@@ -24,10 +24,11 @@ namespace orvane {
 //
 // Names given to operations are single components checked by checkName()
 // (except moveIn and creationDate). Files are created O_EXCL with mode 0600,
-// folders with mode 0700. Nothing retries EINTR or takes a lock. Nothing is
-// flushed to stable storage unless the operation says so: the flushes are
-// flush(), flushFile(), durableFolder(), createDirectory() for the levels it
-// makes, and writeFile() and cloneFile() when asked. A failed flush throws
+// folders with mode 0700. Nothing retries EINTR; a lock is taken only by
+// lock() and tryLock(). Nothing is flushed to stable storage unless the
+// operation says so: the flushes are flush(), flushFile(), durableFolder(),
+// createDirectory() for the levels it makes, and writeFile() and cloneFile()
+// when asked. A failed flush throws
 // system(errno) at the target and is never retried: after a failed flush the
 // kernel may have marked the unwritten pages clean, so a second flush that
 // succeeds would prove nothing. One folder may be used from several threads.
@@ -41,8 +42,11 @@ class ORVANE_KIT_API SafeFolder {
     // Where a system error arose, which decides whose fault it is:
     // - source: opening, measuring or reading the item, or naming its target;
     // - target: creating, writing or renaming in a folder of the kit (the
-    //   inbox, a staging folder, the snapshots).
-    enum class Origin { source, target };
+    //   inbox, a staging folder, the snapshots);
+    // - store: the store's own data (the account record, a manifest, the
+    //   request's own folders and stored files as a claim reads them).
+    // The folder an operation acts in decides (see SafeFolder's origin()).
+    enum class Origin { source, target, store };
 
     // A system call failed with `error` (an errno value) at `origin`; an
     // invalid name is system(EINVAL).
@@ -68,13 +72,16 @@ class ORVANE_KIT_API SafeFolder {
     //   destroyed for it), EMFILE, ENFILE, ENOMEM, and ENOSPC, EDQUOT, EFBIG,
     //   EROFS (which only the target can give);
     // - at the target: EIO, EACCES, EPERM and ENOENT (a folder of the kit
-    //   went away).
+    //   went away);
+    // - in the store: every system error (the store's data is never an
+    //   item's to lose).
     // Everything else is the item's own fault: any failure at the source
     // (ENOENT, ENOTDIR, ELOOP, EISDIR, ENXIO, EACCES, EPERM, ETXTBSY, ESTALE,
     // EIO, notRegularFile, tooLarge) and a target name the file system refuses
     // (EEXIST, ENAMETOOLONG, EINVAL, EILSEQ). EINTR is never retried: the
     // operation fails. Running out of memory (std::bad_alloc) is the
-    // machine's fault too; it travels as itself, not as a Failure.
+    // machine's fault too; it travels as itself, not as a Failure (see
+    // machineFaultInFlight()).
     //
     // The copy operations tag their failures: opening, measuring and reading
     // the source, and an invalid name, are the source; creating, writing,
@@ -87,9 +94,9 @@ class ORVANE_KIT_API SafeFolder {
     // A short text: "system error 2 (No such file or directory)",
     // "too large: 1025 bytes", "not a regular file".
     const char* what() const noexcept override;
-    // Same kind and payload (the origin is not compared).
+    // Same kind, payload and origin.
     bool operator==(const Failure& other) const noexcept {
-      return kind_ == other.kind_ && value_ == other.value_;
+      return kind_ == other.kind_ && value_ == other.value_ && origin_ == other.origin_;
     }
 
    private:
@@ -116,8 +123,10 @@ class ORVANE_KIT_API SafeFolder {
     std::int64_t size = 0;
   };
 
-  // Takes ownership of `fd`, a directory opened with the folder-open flags.
-  explicit SafeFolder(FileDescriptor fd) noexcept : fd_(std::move(fd)) {}
+  // Takes ownership of `fd`, a directory opened with the folder-open flags,
+  // whose failures arise at `origin` (see origin()).
+  explicit SafeFolder(FileDescriptor fd, Failure::Origin origin = Failure::Origin::source) noexcept
+      : fd_(std::move(fd)), origin_(origin) {}
   SafeFolder(const SafeFolder&) = delete;
   SafeFolder& operator=(const SafeFolder&) = delete;
 
@@ -140,6 +149,11 @@ class ORVANE_KIT_API SafeFolder {
   // caller (effective uid) does not own, whatever its mode, so that what is
   // made there is private to the caller. Nothing is changed before a refusal.
   [[nodiscard]] static std::shared_ptr<SafeFolder> openPrivate(const Url& url);
+
+  // open() of a folder that holds the store's own data: the same checks,
+  // and every Failure of the open, and of any operation in the folder or in
+  // the folders opened from it, has Origin::store.
+  [[nodiscard]] static std::shared_ptr<SafeFolder> openStore(const Url& url, bool create);
 
   // Creates the folder at the file URL's absolute path and every missing
   // parent, each made 0700 whatever the group and other bits of the umask.
@@ -166,7 +180,7 @@ class ORVANE_KIT_API SafeFolder {
   // opened for writing as open() with `create` says (tightened, or refused
   // with EACCES). Throws system(errno) of the last failing call: ENOTDIR for
   // a file or a symbolic link (never followed), ENOENT when missing without
-  // create; with Origin::target when `create` is set. Creates nothing on
+  // create; with the origin of the folder opened (see origin()). Creates nothing on
   // failure unless the final open fails after mkdirat.
   [[nodiscard]] std::shared_ptr<SafeFolder> folder(std::string_view name, bool create) const;
 
@@ -178,10 +192,12 @@ class ORVANE_KIT_API SafeFolder {
   [[nodiscard]] std::shared_ptr<SafeFolder> durableFolder(std::string_view name) const;
 
   // Creates the subfolder `name` (0700, must not exist: EEXIST otherwise)
-  // without opening it; failures have Origin::target.
+  // without opening it; failures arise at the target (the store's in the
+  // store).
   void createFolder(std::string_view name) const;
 
-  // createFolder(), then opens the new folder; failures have Origin::target.
+  // createFolder(), then opens the new folder; failures arise at the target
+  // (the store's in the store).
   // If opening fails after creation, the empty directory stays.
   [[nodiscard]] std::shared_ptr<SafeFolder> makeFolder(std::string_view name) const;
 
@@ -248,7 +264,8 @@ class ORVANE_KIT_API SafeFolder {
   // Renames `name` in this folder to `newName` in `destination` (which may be
   // this folder). A plain rename: an existing file, or empty directory when a
   // directory moves, is replaced. Throws system(errno); both sides are
-  // unchanged after a failure.
+  // unchanged after a failure. Its failures are the destination's writing
+  // (see origin()): the target, or the store.
   void rename(std::string_view name, const SafeFolder& destination, std::string_view newName) const;
 
   // The names in this folder, exactly as the directory holds them (bytes, not
@@ -260,6 +277,31 @@ class ORVANE_KIT_API SafeFolder {
   // Moves the file at the absolute `path` to `name` in this folder by one
   // rename. True when it moved. `name` is not checked.
   [[nodiscard]] bool moveIn(const std::string& path, std::string_view name) const noexcept;
+
+  // Takes an exclusive advisory lock (flock) on this folder's open
+  // descriptor; lock() waits for it, tryLock() returns false at once when
+  // another open of the folder holds it. The lock stays with the directory
+  // whatever becomes of its name (a rename moves it along) and ends when the
+  // last descriptor of this open closes: this object's, and the copies a
+  // process forked meanwhile inherited. Throws system(errno) otherwise:
+  // EINTR (a signal while waiting), ENOLCK, ENOMEM.
+  void lock() const;
+  [[nodiscard]] bool tryLock() const;
+
+  // True when entry `name` (not followed when a link) is the very file or
+  // directory open on `fd`: same device and inode. False when the name is
+  // missing (ENOENT) or another entry. Throws system(errno) when the entry
+  // cannot be examined otherwise (a failing statx says nothing).
+  [[nodiscard]] bool isSameEntry(std::string_view name, int fd) const;
+
+  // True when entry `name` is verifiably absent: its statx fails with
+  // ENOENT. A statx that fails otherwise (EIO, ENOMEM, EMFILE, EINTR...) is
+  // not gone, nor is an invalid name.
+  [[nodiscard]] bool isGone(std::string_view name) const noexcept;
+
+  // Removes the entry `name` when it is an empty folder (one unlinkat). True
+  // when it was removed; nothing else is ever touched.
+  [[nodiscard]] bool removeEmptyFolder(std::string_view name) const noexcept;
 
   // The creation (birth) time of entry `name` (not followed when a link);
   // where the file system keeps no birth time, the older of modification and
@@ -281,7 +323,21 @@ class ORVANE_KIT_API SafeFolder {
 
   int fd() const noexcept { return fd_.get(); }
 
+  // Where the system failures of operations in this folder arise. A folder
+  // opened for writing (open() with `create`, openPrivate, folder() with
+  // `create`, makeFolder) is a target, one opened only to read is a source,
+  // and a folder of the store (openStore, and every folder opened from one)
+  // is the store. Within a source or a target folder, reading a file
+  // (openFile, readFile, the source side of cloneFile) is the source's and
+  // creating, writing or renaming into it is the target's; in the store
+  // every operation is the store's.
+  Failure::Origin origin() const noexcept { return origin_; }
+
  private:
+  // The origin of reading in this folder, and of writing into it.
+  Failure::Origin readOrigin() const noexcept;
+  Failure::Origin writeOrigin() const noexcept;
+
   // The byte copy behind cloneFile: creates `name` (0600) and copies the
   // source in 1 MiB chunks by absolute offset, throwing tooLarge(offset)
   // before writing a chunk that crosses `maxBytes`. The chunks wholly below
@@ -292,6 +348,7 @@ class ORVANE_KIT_API SafeFolder {
   void copyFile(int source, const std::string& name, std::int64_t maxBytes) const;
 
   FileDescriptor fd_;
+  Failure::Origin origin_;
 };
 
 }  // namespace orvane

@@ -2,8 +2,12 @@
 
 #include <OrvaneShareKit/Platform/FileDescriptor.hpp>
 
+#include <cstring>
+#include <string>
+
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -18,31 +22,115 @@ namespace sys {
 namespace fault {
 namespace {
 
+constexpr const char* callNames[] = {
+    "open",  "openat",  "close",     "dup",     "mkdirat", "unlinkat",      "renameat", "fstat",     "statx",
+    "read",  "pread",   "write",     "fdopendir", "readdir", "clone",       "copy_file_range",
+    "fchmod", "lseek",  "ftruncate", "getrandom", "fsync", "fdatasync", "sync_file_range", "flock",
+};
+
 // The plan is written only while no kit call runs (tests arm between calls);
 // the counters are atomic so calls from provider threads stay well-defined.
-struct Plan {
-  std::uint64_t nth = 0;  // 0: count only
-  int error = 0;
-  bool persistent = false;
-  bool filtered = false;
-  Call only = Call::open;
+struct Active {
+  Plan plan;
+  bool failing = false;  // false: count only
 };
-Plan plan;
-std::atomic<std::uint64_t> counted{0};
+Active active;
+std::atomic<bool> reached{false};
+std::atomic<std::uint64_t> afterSeen{0};
+std::atomic<std::uint64_t> matched{0};
 std::atomic<std::uint64_t> failed{0};
 std::atomic<std::size_t> copyCap{0};
 std::atomic<std::size_t> readCap{0};
+std::atomic<std::uint64_t> plans{0};  // plans started; the last one is in force
+
+bool matches(const Point& point, Call call, std::string_view name, std::string_view other) {
+  if (point.call && *point.call != call) return false;
+  if (!point.name.matches) return true;
+  return (!name.empty() && point.name.matches(name)) || (!other.empty() && point.name.matches(other));
+}
+
+std::string ordinal(std::uint64_t n) {
+  const std::uint64_t lastTwo = n % 100;
+  const char* suffix = lastTwo / 10 == 1 ? "th" : n % 10 == 1 ? "st" : n % 10 == 2 ? "nd" : n % 10 == 3 ? "rd" : "th";
+  return std::to_string(n) + suffix;
+}
 
 }  // namespace
+
+Name named(std::string name) {
+  std::string shown = "\"" + name + "\"";
+  return Name{std::move(shown), [name = std::move(name)](std::string_view argument) {
+                return argument == name || (argument.size() > name.size() && argument.ends_with(name) &&
+                                            argument[argument.size() - name.size() - 1] == '/');
+              }};
+}
+
+Name namedLike(std::string shown, std::function<bool(std::string_view)> test) {
+  return Name{std::move(shown), std::move(test)};
+}
+
+std::string describe(const Point& point) {
+  std::string out = "the " + ordinal(point.nth) + " " + (point.call ? callNames[static_cast<int>(*point.call)] : "call");
+  if (point.name.matches) out += " of " + point.name.shown;
+  return out;
+}
+
+std::string describe(const Plan& plan) {
+  std::string out = describe(plan.at);
+  if (plan.after) out += " after " + describe(*plan.after);
+  const char* error = ::strerrorname_np(plan.error);
+  out += plan.persistent ? " and every later one" : "";
+  out += std::string(", with ") + (error ? error : std::to_string(plan.error).c_str());
+  return out;
+}
+
+void Armed::end() noexcept {
+  const std::uint64_t held = std::exchange(plan_, 0);
+  if (held != 0 && held == plans.load()) detail::armed.store(false);
+}
+
+std::uint64_t Armed::calls() const noexcept { return matched.load(); }
+
+std::uint64_t Armed::failures() const noexcept { return failed.load(); }
+
+Armed start(Plan plan, bool failing) {
+  detail::armed.store(false);
+  active = Active{std::move(plan), failing};
+  reached.store(!active.plan.after.has_value());
+  afterSeen.store(0);
+  matched.store(0);
+  failed.store(0);
+  copyCap.store(0);
+  readCap.store(0);
+  detail::armed.store(true);
+  return Armed(plans.fetch_add(1) + 1);
+}
+
+Armed arm(Plan plan) { return start(std::move(plan), true); }
+
+Armed count(Point point) { return start(Plan{std::move(point)}, false); }
+
+void shortenCopies(std::size_t bytes) noexcept { copyCap.store(bytes); }
+
+void shortenReads(std::size_t bytes) noexcept { readCap.store(bytes); }
 
 namespace detail {
 std::atomic<bool> armed{false};
 
-int inject(Call call) noexcept {
-  if (plan.filtered && call != plan.only) return 0;
-  const std::uint64_t number = counted.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (plan.nth == 0) return 0;
-  if (number == plan.nth || (plan.persistent && number > plan.nth)) {
+int inject(Call call, std::string_view name, std::string_view other) noexcept {
+  const Plan& plan = active.plan;
+  if (!reached.load(std::memory_order_relaxed)) {
+    // The point's own call is never the one failed.
+    if (matches(*plan.after, call, name, other) &&
+        afterSeen.fetch_add(1, std::memory_order_relaxed) + 1 == plan.after->nth) {
+      reached.store(true, std::memory_order_relaxed);
+    }
+    return 0;
+  }
+  if (!matches(plan.at, call, name, other)) return 0;
+  const std::uint64_t number = matched.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!active.failing) return 0;
+  if (number == plan.at.nth || (plan.persistent && number > plan.at.nth)) {
     failed.fetch_add(1, std::memory_order_relaxed);
     return plan.error;
   }
@@ -61,28 +149,6 @@ std::size_t readCount(std::size_t count) noexcept {
 }
 }  // namespace detail
 
-void arm(std::uint64_t nth, int error, bool persistent, std::optional<Call> only) noexcept {
-  detail::armed.store(false);
-  plan = Plan{nth, error, persistent, only.has_value(), only.value_or(Call::open)};
-  counted.store(0);
-  failed.store(0);
-  copyCap.store(0);
-  readCap.store(0);
-  detail::armed.store(true);
-}
-
-void count(std::optional<Call> only) noexcept { arm(0, 0, false, only); }
-
-void disarm() noexcept { detail::armed.store(false); }
-
-std::uint64_t calls() noexcept { return counted.load(); }
-
-std::uint64_t failures() noexcept { return failed.load(); }
-
-void shortenCopies(std::size_t bytes) noexcept { copyCap.store(bytes); }
-
-void shortenReads(std::size_t bytes) noexcept { readCap.store(bytes); }
-
 }  // namespace fault
 
 namespace {
@@ -95,12 +161,12 @@ Result fail(int error, Result value) noexcept {
 }  // namespace
 
 int open(const char* path, int flags) noexcept {
-  if (int e = detail::injected(Call::open)) return fail(e, -1);
+  if (int e = detail::injected(Call::open, path)) return fail(e, -1);
   return ::open(path, flags);
 }
 
 int openat(int dir, const char* name, int flags, mode_t mode) noexcept {
-  if (int e = detail::injected(Call::openat)) return fail(e, -1);
+  if (int e = detail::injected(Call::openat, name)) return fail(e, -1);
   return ::openat(dir, name, flags, mode);
 }
 
@@ -117,17 +183,17 @@ int dup(int fd) noexcept {
 }
 
 int mkdirat(int dir, const char* name, mode_t mode) noexcept {
-  if (int e = detail::injected(Call::mkdirat)) return fail(e, -1);
+  if (int e = detail::injected(Call::mkdirat, name)) return fail(e, -1);
   return ::mkdirat(dir, name, mode);
 }
 
 int unlinkat(int dir, const char* name, int flags) noexcept {
-  if (int e = detail::injected(Call::unlinkat)) return fail(e, -1);
+  if (int e = detail::injected(Call::unlinkat, name)) return fail(e, -1);
   return ::unlinkat(dir, name, flags);
 }
 
 int renameat(int fromDir, const char* from, int toDir, const char* to) noexcept {
-  if (int e = detail::injected(Call::renameat)) return fail(e, -1);
+  if (int e = detail::injected(Call::renameat, from, to)) return fail(e, -1);
   return ::renameat(fromDir, from, toDir, to);
 }
 
@@ -136,8 +202,13 @@ int fstat(int fd, struct stat* status) noexcept {
   return ::fstat(fd, status);
 }
 
+int flock(int fd, int operation) noexcept {
+  if (int e = detail::injected(Call::flock)) return fail(e, -1);
+  return ::flock(fd, operation);
+}
+
 int statx(int dir, const char* name, int flags, unsigned mask, struct statx* status) noexcept {
-  if (int e = detail::injected(Call::statx)) return fail(e, -1);
+  if (int e = detail::injected(Call::statx, name)) return fail(e, -1);
   return ::statx(dir, name, flags, mask, status);
 }
 

@@ -1,13 +1,41 @@
 // The one seam every system call of the kit goes through. Unarmed, each
 // wrapper is the system call behind one relaxed atomic load; tests arm it to
-// make the N-th call (optionally of one kind) fail with a chosen errno.
+// make the call they name fail with a chosen errno.
+//
+// A test names the call it fails, never a running call number, so that one
+// more or one less call elsewhere on the path changes nothing:
+//
+//   using namespace sys::fault;
+//   // The 1st openat of "request.json".
+//   const Armed armed = arm({.at = {Call::openat, named("request.json")}, .error = EIO});
+//   // The 1st fstat after the openat of "a.bin" (the one that measures it).
+//   arm({.at = {Call::fstat}, .after = Point{Call::openat, named("a.bin")}, .error = ENOMEM});
+//   // The 1st openat after the mkdirat of any request identifier.
+//   arm({.at = {Call::openat}, .after = Point{Call::mkdirat, namedLike("a request id", isId)}});
+//   // Every renameat from the 2nd on.
+//   arm({.at = {Call::renameat, {}, 2}, .error = EIO, .persistent = true});
+//
+// A name matches the name argument of openat, mkdirat, unlinkat, statx and
+// either side of renameat, and the last component of open's path; calls on
+// a descriptor alone (fstat, read, write, clone ...) have no name and are
+// reached by kind or by `after`. describe() says in words which call a plan
+// fails, for the row's trace. A Point without a kind matches every call: only
+// the exhaustive fault loops, which fail each call in turn, use it.
+//
+// The plan holds while the Armed guard that arm() returns lives; the guard
+// is the one way to disarm (its end() ends the plan early, so that a test can
+// examine the outcome unarmed). Plans do not nest: arming replaces the plan.
 #pragma once
 
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,27 +47,81 @@ namespace orvane::sys {
 enum class Call {
   open, openat, close, dup, mkdirat, unlinkat, renameat, fstat, statx,
   read, pread, write, fdopendir, readdir, clone, copyFileRange,
-  fchmod, lseek, ftruncate, getrandom, fsync, fdatasync, syncFileRange,
+  fchmod, lseek, ftruncate, getrandom, fsync, fdatasync, syncFileRange, flock,
 };
 
 namespace fault {
 
-// Fails the `nth` counted call (1-based) with `error`; with `persistent`,
-// every counted call from the nth on fails too. With `only`, just calls of
-// that kind are counted. Arming resets the count.
-void arm(std::uint64_t nth, int error, bool persistent = false,
-         std::optional<Call> only = std::nullopt) noexcept;
-// Counts calls without failing any.
-void count(std::optional<Call> only = std::nullopt) noexcept;
-// Stops counting and failing.
-void disarm() noexcept;
-// Counted calls since the last arm()/count().
-std::uint64_t calls() noexcept;
-// How many calls were made to fail since the last arm().
-std::uint64_t failures() noexcept;
+// Which name or path argument a point takes: `shown` for messages.
+struct Name {
+  std::string shown;
+  std::function<bool(std::string_view)> matches;
+};
+// A name argument equal to `name`, or a path whose last component is.
+Name named(std::string name);
+// A name argument that `test` accepts, shown as `shown`.
+Name namedLike(std::string shown, std::function<bool(std::string_view)> test);
+
+// The `nth` call (1-based) of kind `call` whose name matches `name` (any
+// name when `name` has no test).
+struct Point {
+  std::optional<Call> call;  // absent: any call (the exhaustive loops only)
+  Name name = {};
+  std::uint64_t nth = 1;
+};
+
+// What to fail: the call `at` names, counted only once the call `after`
+// names has been made (from arming when absent); with `persistent`, every
+// call `at` matches from the nth on fails too.
+struct Plan {
+  Point at;
+  std::optional<Point> after = std::nullopt;
+  int error = EIO;
+  bool persistent = false;
+};
+
+// "the 2nd openat of "files" after the 1st mkdirat of a request id, with
+// EIO" and the like.
+std::string describe(const Plan& plan);
+std::string describe(const Point& point);
+
+// Holds a plan armed; disarms when it ends, unless a later plan replaced
+// its own meanwhile. Assigning a new guard to an old one (`armed =
+// arm(...)`) replaces the plan.
+class [[nodiscard]] Armed {
+ public:
+  Armed() noexcept = default;
+  Armed(Armed&& other) noexcept : plan_(std::exchange(other.plan_, 0)) {}
+  Armed& operator=(Armed&& other) noexcept {
+    if (this != &other) {
+      end();
+      plan_ = std::exchange(other.plan_, 0);
+    }
+    return *this;
+  }
+  ~Armed() { end(); }
+  // Disarms now; the counts stay readable.
+  void end() noexcept;
+  // Calls `at` matched since arming (once `after` was met): made and failed.
+  std::uint64_t calls() const noexcept;
+  // How many calls were made to fail.
+  std::uint64_t failures() const noexcept;
+
+ private:
+  friend Armed start(Plan plan, bool failing);
+  explicit Armed(std::uint64_t plan) noexcept : plan_(plan) {}
+  std::uint64_t plan_ = 0;  // the number of the plan it holds; 0: none
+};
+
+// Arms `plan` (failing) or counts only; the one way to begin a plan.
+Armed start(Plan plan, bool failing);
+// Arms `plan`; it holds while the returned guard lives.
+Armed arm(Plan plan);
+// Counts the calls `point` matches (its nth aside) without failing any.
+Armed count(Point point = {});
 // Caps the count of every copyFileRange call at `bytes` (0: no cap), as a
-// file system that copies less than asked does. Call after arm()/count(),
-// which reset the cap; disarm() ends it.
+// file system that copies less than asked does, while the current guard
+// lives. Call after arm()/count().
 void shortenCopies(std::size_t bytes) noexcept;
 // Caps the count of every read and pread call at `bytes` (0: no cap), as a
 // FUSE or network file system that returns less than asked does. Call after
@@ -48,8 +130,9 @@ void shortenReads(std::size_t bytes) noexcept;
 
 namespace detail {
 extern std::atomic<bool> armed;
-// The errno to fail this call with, or 0 to make it.
-int inject(Call call) noexcept;
+// The errno to fail this call with, or 0 to make it. `name` and `other` are
+// the call's name arguments (empty when it has none).
+int inject(Call call, std::string_view name, std::string_view other) noexcept;
 // `count`, capped by shortenCopies() while armed.
 std::size_t copyCount(std::size_t count) noexcept;
 // `count`, capped by shortenReads() while armed.
@@ -58,9 +141,9 @@ std::size_t readCount(std::size_t count) noexcept;
 }  // namespace fault
 
 namespace detail {
-inline int injected(Call call) noexcept {
+inline int injected(Call call, const char* name = nullptr, const char* other = nullptr) noexcept {
   if (!fault::detail::armed.load(std::memory_order_relaxed)) return 0;
-  return fault::detail::inject(call);
+  return fault::detail::inject(call, name ? name : "", other ? other : "");
 }
 }  // namespace detail
 
@@ -93,5 +176,6 @@ int fsync(int fd) noexcept;
 int fdatasync(int fd) noexcept;
 // sync_file_range(fd, offset, count, flags).
 int syncFileRange(int fd, off_t offset, off_t count, unsigned flags) noexcept;
+int flock(int fd, int operation) noexcept;
 
 }  // namespace orvane::sys
