@@ -27,7 +27,8 @@
 // sets the random subsets per interval (default 3), ORVANE_POWERCUT_SEED the
 // seed (default 18), ORVANE_POWERCUT_TAIL_SECONDS how long the machine runs
 // on after the last operation before the cut (default 0); scripts/reliability
-// powercut runs the long form.
+// powercut runs the long form. ORVANE_POWERCUT_KEEP names a folder that
+// receives the image of the first state that broke a promise, per run.
 //
 // Two self-checks keep the harness honest: a block of known bytes, fsynced,
 // must reach the log followed by a flush before the workload starts (the
@@ -479,6 +480,8 @@ TEST_P(PowerCutTest, EveryCrashStateKeepsTheReturnedOperations) {
   const unsigned long cap = setting("ORVANE_POWERCUT_STATES", 150);
   const unsigned long subsets = setting("ORVANE_POWERCUT_SUBSETS", 3);
   const unsigned long tailSeconds = setting("ORVANE_POWERCUT_TAIL_SECONDS", 0);
+  const char* keep = std::getenv("ORVANE_POWERCUT_KEEP");
+  const std::optional<fs::path> keepFirstBad = keep && *keep ? std::optional<fs::path>(keep) : std::nullopt;
   std::mt19937_64 random(setting("ORVANE_POWERCUT_SEED", 18) * 7 + (type == "ext4" ? 0 : type == "xfs" ? 1 : 2) * 2 +
                          (form.applicationFlushes ? 1 : 0));
 
@@ -630,7 +633,11 @@ TEST_P(PowerCutTest, EveryCrashStateKeepsTheReturnedOperations) {
       }
     }
     if (violations.empty()) continue;
-    ++bad;
+    if (++bad == 1 && keepFirstBad) {
+      // The image as the state was written, before the checks mounted it.
+      writeState(work / "base", *keepFirstBad / (type + (form.applicationFlushes ? "-flushes" : "-as-is") + ".img"),
+                 log, records, state);
+    }
     std::set<std::string> kinds;
     for (const auto& [kind, what] : violations) kinds.insert(kind);
     for (const std::string& kind : kinds) ++brokenBy[kind];
