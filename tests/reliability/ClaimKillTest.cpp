@@ -1,10 +1,13 @@
 // The real orvane-inbox claiming a large file, ended by SIGTERM or SIGKILL at
 // a random moment of its claim. Whatever the signal interrupted, the request
-// is delivered exactly once: by the claim itself when it had finished (it
-// printed the request, or it was killed between the end of the claim and
-// its output, and the whole copy is in the snapshots folder), else by the
-// next claim of its identifier (taking over what the dead claim left in
-// "claimed"), and never again after that; every delivered copy is whole.
+// is never delivered twice and never delivered torn, and it is not lost: the
+// claim printed it, or the next claim of its identifier delivers it (taking
+// over what the dead claim left in "claimed"), or the dead claim had already
+// taken it out of "claimed" for good and its whole copy lies in the snapshots
+// folder. That last outcome is a claim killed while it removed the delivered
+// request's tree, before it returned: the copy is whole, but the caller was
+// never told. It is counted and shown, not failed: no later claim can reach
+// it by design (the request left "claimed" by a rename aside).
 //
 // ORVANE_CLAIM_KILLS (rounds per signal, default 10) and ORVANE_CLAIM_KILL_MIB
 // (the file's size, default 96) lengthen the loop (scripts/reliability kills).
@@ -177,15 +180,15 @@ TEST(ClaimKillTest, EveryRequestIsDeliveredExactlyOnceWhateverTheSignalInterrupt
           else violations.push_back(where + by + " exited 0 without a request");
         }
       }
-      // Killed after its claim had finished (the request gone, the copy in
-      // the snapshots folder) but before it printed: delivered all the same.
+      // Killed after the request left "claimed" for good, before the claim
+      // returned: the copy is judged like a delivery.
       bool finishedUnprinted = false;
       const bool waits = fs::exists(dir / "ShareInbox" / "pending" / id) || fs::exists(dir / "ShareInbox" / "claimed" / id);
       if (!returned && deliveries == 0 && !waits) {
         const std::vector<fs::path> copies = reliability::regularFilesBelow(dir / "ShareSnapshots" / id);
         if (!copies.empty()) {
           finishedUnprinted = true;
-          judge(copies, "the interrupted claim (not printed)");
+          judge(copies, "the interrupted claim (unreported)");
         }
       }
       if (deliveries != 1) {
@@ -197,7 +200,7 @@ TEST(ClaimKillTest, EveryRequestIsDeliveredExactlyOnceWhateverTheSignalInterrupt
       }
       ++outcomes[std::string(signal == SIGTERM ? "SIGTERM" : "SIGKILL") +
                  (returned            ? ", the claim had returned"
-                  : finishedUnprinted ? ", the claim had finished, not printed"
+                  : finishedUnprinted ? ", killed removing the delivered request (copy whole, unreported)"
                   : deliveries == 1   ? ", a later claim delivered"
                                       : ", lost")];
       fs::remove_all(dir / "ShareSnapshots");
