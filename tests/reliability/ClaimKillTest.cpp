@@ -7,7 +7,7 @@
 // folder. That last outcome is a claim killed while it removed the delivered
 // request's tree, before it returned: the copy is whole, but the caller was
 // never told. It is counted and shown, not failed: no later claim can reach
-// it by design (the request left "claimed" by a rename aside).
+// it (the request left "claimed" by a rename aside).
 //
 // ORVANE_CLAIM_KILLS (rounds per signal, default 10) and ORVANE_CLAIM_KILL_MIB
 // (the file's size, default 96) lengthen the loop (scripts/reliability kills).
