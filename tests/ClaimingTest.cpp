@@ -749,11 +749,12 @@ TEST_F(ClaimTest, EveryFlushOfADeliveryComesBeforeItReturns) {
     std::uint64_t nth;
   };
   const Case cases[] = {
+      {"claimed, after the request entered it", sys::Call::fsync, 1},
       {"the copy's data", sys::Call::fdatasync, 1},
-      {"the item folder", sys::Call::fsync, 1},
-      {"the snapshot request folder", sys::Call::fsync, 2},
-      {"the snapshots folder", sys::Call::fsync, 3},
-      {"claimed, after the request left it", sys::Call::fsync, 4},
+      {"the item folder", sys::Call::fsync, 2},
+      {"the snapshot request folder", sys::Call::fsync, 3},
+      {"the snapshots folder", sys::Call::fsync, 4},
+      {"claimed, after the request left it", sys::Call::fsync, 5},
   };
   for (const Case& c : cases) {
     for (int error : {EIO, ENOSPC}) {
@@ -770,21 +771,25 @@ TEST_F(ClaimTest, EveryFlushOfADeliveryComesBeforeItReturns) {
                 (ShareInbox::ClaimOutcome{std::nullopt, Reason::givenBack, true}));
       EXPECT_EQ(armed.failures(), 1u);
       armed.end();
-      EXPECT_EQ(f.tree("ShareInbox/pending"), pending);
-      EXPECT_TRUE(f.tree("ShareInbox/claimed").empty());
+      // Before anything was copied the request waits in "claimed", for a
+      // takeover; after, it went back to "pending".
+      const bool beforeCopies = c.call == sys::Call::fsync && c.nth == 1;
+      EXPECT_EQ(f.tree(beforeCopies ? "ShareInbox/claimed" : "ShareInbox/pending"), pending);
+      EXPECT_TRUE(f.tree(beforeCopies ? "ShareInbox/pending" : "ShareInbox/claimed").empty());
       EXPECT_TRUE(f.tree("ShareSnapshots").empty());
       const std::optional<ShareInbox::Request> again = f.inbox.claim(id, epochA, baseTime);
       ASSERT_TRUE(again.has_value());
       EXPECT_EQ(deliveredSizes(*again), std::vector<std::int64_t>{3});
     }
   }
-  // Texts and links alone flush "claimed" only.
+  // Texts and links alone flush "claimed" only: once the request is in it,
+  // once it has left.
   placeTextRequest();
   dir.mkdir("ShareInbox/claimed");
   dir.mkdir("ShareSnapshots");
   const sys::fault::Armed counting = sys::fault::count({sys::Call::fsync});
   EXPECT_TRUE(inbox.claim(id, epochA, baseTime).has_value());
-  EXPECT_EQ(counting.calls(), 1u);
+  EXPECT_EQ(counting.calls(), 2u);
 }
 
 TEST_F(ClaimTest, DiscardRemovesFromEveryStateFolderButNeverSnapshots) {

@@ -140,6 +140,14 @@ std::variant<Held, ShareInbox::ClaimOutcome> take(const Folders& folders, const 
       if (found == Found::moved) continue;
       if (found == Found::locked) {
         folders.pending->rename(id, *folders.claimed, id);
+        // On stable storage before anything of the claim reaches the
+        // snapshots folder: a file system that commits one folder's flush
+        // without the renames before it (btrfs) could otherwise bring back,
+        // after a power cut, the request in "pending" beside its snapshot
+        // folder, which the next claim takes for another's and destroys the
+        // request. A failed flush leaves the request in "claimed" for a
+        // takeover.
+        folders.claimed->flush();
         return Held{std::move(request), false};
       }
     }
