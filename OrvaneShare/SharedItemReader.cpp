@@ -1,7 +1,5 @@
 #include "SharedItemReader.hpp"
 
-#include "ItemStep.hpp"
-
 #include <OrvaneShareKit/Platform/Text.hpp>
 
 #include <atomic>
@@ -22,10 +20,7 @@ using Result = SharedItemReader::Result;
 using MachineFailure = ShareInbox::MachineFault;
 
 // The failure of the machine that the exception in flight is, if it is one.
-std::optional<MachineFailure> machineFailure() noexcept {
-  if (!machineFaultInFlight()) return std::nullopt;
-  return asMachineFault();
-}
+std::optional<MachineFailure> machineFailure() noexcept { return MachineFailure::inFlight(); }
 
 // The value one completion handler hands to the thread waiting for it, or
 // the failure of the machine it met. Only the first taker may deliver, so a

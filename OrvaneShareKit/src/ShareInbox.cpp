@@ -4,6 +4,7 @@
 #include <OrvaneShareKit/Platform/Text.hpp>
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 
+#include "ItemStep.hpp"
 #include "Layout.hpp"
 
 #include <algorithm>
@@ -21,6 +22,11 @@ ShareInbox::MachineFault::MachineFault(int error, std::string_view text) noexcep
 }
 
 const char* ShareInbox::MachineFault::what() const noexcept { return text_; }
+
+std::optional<ShareInbox::MachineFault> ShareInbox::MachineFault::inFlight() noexcept {
+  if (!machineFaultInFlight()) return std::nullopt;
+  return asMachineFault();
+}
 
 bool ShareInbox::MachineFault::operator==(const MachineFault& other) const noexcept {
   return error_ == other.error_ && std::strcmp(text_, other.text_) == 0;

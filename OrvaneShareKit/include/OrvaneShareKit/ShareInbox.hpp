@@ -108,6 +108,12 @@ class ORVANE_KIT_API ShareInbox {
     const char* what() const noexcept override;
     bool operator==(const MachineFault& other) const noexcept;
 
+    // The exception in flight as a fault of the machine, by the kit's one
+    // rule of whose fault a failure is: a MachineFault itself, running out of
+    // memory, or a failure of the kit's own operations that is the
+    // machine's; absent for anything else. Call only inside a catch handler.
+    [[nodiscard]] static std::optional<MachineFault> inFlight() noexcept;
+
    private:
     int error_;
     char text_[160];
