@@ -91,7 +91,7 @@ void ShareViewController::share(std::vector<SharedItemReader::Provider> provider
   const std::optional<ShareInbox> inbox = host_.sharedInbox();
   // The inbox value needs the same temporary folder for its snapshots, so
   // one missing is the other missing.
-  const std::optional<Url> temporary = inbox ? host_.fileManager.temporaryDirectory(config::appGroup) : std::nullopt;
+  const std::optional<Url> temporary = inbox ? host_.fileManager.temporaryDirectory(config::appGroup, programName) : std::nullopt;
   if (!inbox || !temporary) {
     log_.error("share: no App Group container");
     cancel();

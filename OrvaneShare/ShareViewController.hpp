@@ -25,6 +25,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvane {
@@ -46,6 +47,10 @@ class ShareViewController : public std::enable_shared_from_this<ShareViewControl
     // Makes, holds and cleans up the staging folders in the temporary folder.
     std::shared_ptr<StagingFolders> stagingFolders;
   };
+
+  // The extension's own name: it names its temporary folder (staging) and
+  // the snapshots folder of its inbox value.
+  static constexpr std::string_view programName = "orvane-share";
 
   // The sheet's frame, in points.
   static constexpr Rect sheetFrame{0, 0, 160, 80};

@@ -36,7 +36,7 @@ int runShare(const orvane::host::Invocation& invocation) {
       host::makeSheets(invocation.sheet),
       host::makeLog(programName),
       FileManager::defaultManager(),
-      [] { return ShareInbox::shared(FileManager::defaultManager()); },
+      [] { return ShareInbox::shared(ShareViewController::programName, FileManager::defaultManager()); },
       host::mainBundleUrl(),
       std::make_shared<host::LockedStagingFolders>(),
   };

@@ -15,9 +15,11 @@
 # The audio and video types come from the shared-mime-info database at build
 # time (media-types.txt). The entries name the installed executable by its
 # full path, so they are written at install time for the prefix in force then.
-# An install that is not staged (no DESTDIR) refreshes the desktop database of
-# the applications folder; `cmake --build <build> --target uninstall` removes
-# every file the last install put in place and refreshes it again.
+# The extension's entries belong to the install component "extension", the
+# reference main application's entry to "reference-app". An install that is
+# not staged (no DESTDIR) refreshes the desktop database of the applications
+# folder; `cmake --build <build> --target uninstall` removes every file the
+# last installs put in place and refreshes it again.
 
 add_executable(orvane-media-types "${CMAKE_CURRENT_LIST_DIR}/media-types.cpp")
 orvane_warnings(orvane-media-types)
@@ -34,18 +36,19 @@ add_custom_command(OUTPUT "${ORVANE_MEDIA_TYPES_FILE}"
   VERBATIM)
 add_custom_target(orvane-media-types-list ALL DEPENDS "${ORVANE_MEDIA_TYPES_FILE}")
 
-install(CODE "
-  set(ORVANE_LINK_SCHEME [==[${ORVANE_LINK_SCHEME}]==])
-  set(ORVANE_INSTALL_BINDIR [==[${CMAKE_INSTALL_BINDIR}]==])
-  set(ORVANE_INSTALL_DATADIR [==[${CMAKE_INSTALL_DATADIR}]==])
-  set(ORVANE_MEDIA_TYPES_FILE [==[${ORVANE_MEDIA_TYPES_FILE}]==])
-  set(ORVANE_PACKAGING_TEMPLATES [==[${CMAKE_CURRENT_LIST_DIR}]==])
-  set(ORVANE_PACKAGING_STAGING [==[${PROJECT_BINARY_DIR}/packaging/install]==])
-")
-install(SCRIPT "${CMAKE_CURRENT_LIST_DIR}/InstallDesktop.cmake")
-
-add_custom_target(uninstall
-  COMMAND "${CMAKE_COMMAND}" "-DMANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt"
-          -P "${CMAKE_CURRENT_LIST_DIR}/Uninstall.cmake"
-  COMMENT "Removing every file of the last install"
-  VERBATIM)
+# The entries of each install component: the extension's (its desktop entry
+# and the file-manager entries that need no library) and the reference main
+# application's (its desktop entry, the scheme's handler). A main application
+# installs the extension alone and registers its own handler.
+foreach(component extension reference-app)
+  install(CODE "
+    set(ORVANE_DESKTOP_COMPONENT [==[${component}]==])
+    set(ORVANE_LINK_SCHEME [==[${ORVANE_LINK_SCHEME}]==])
+    set(ORVANE_INSTALL_BINDIR [==[${CMAKE_INSTALL_BINDIR}]==])
+    set(ORVANE_INSTALL_DATADIR [==[${CMAKE_INSTALL_DATADIR}]==])
+    set(ORVANE_MEDIA_TYPES_FILE [==[${ORVANE_MEDIA_TYPES_FILE}]==])
+    set(ORVANE_PACKAGING_TEMPLATES [==[${CMAKE_CURRENT_LIST_DIR}]==])
+    set(ORVANE_PACKAGING_STAGING [==[${PROJECT_BINARY_DIR}/packaging/install]==])
+  " COMPONENT ${component})
+  install(SCRIPT "${CMAKE_CURRENT_LIST_DIR}/InstallDesktop.cmake" COMPONENT ${component})
+endforeach()

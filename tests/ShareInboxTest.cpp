@@ -76,7 +76,6 @@ class ShareInboxSharedTest : public ::testing::Test {
     FileManager::Environment env;
     if (withContainer) env.xdgDataHome = (dir / "data").string();
     env.tmpDir = (dir / "tmp").string();
-    env.programName = "inbox-test";
     env.uid = ::getuid();
     return env;
   }
@@ -87,7 +86,7 @@ class ShareInboxSharedTest : public ::testing::Test {
 
 TEST_F(ShareInboxSharedTest, RootInTheGroupContainerSnapshotsInTheTemporaryFolder) {
   const FileManager manager(environment(true));
-  const std::optional<ShareInbox> inbox = ShareInbox::shared(manager);
+  const std::optional<ShareInbox> inbox = ShareInbox::shared("inbox-test", manager);
   ASSERT_TRUE(inbox);
   EXPECT_EQ(inbox->root(), Url::fileUrl(container() + "/ShareInbox", true));
   EXPECT_EQ(inbox->snapshots(), Url::fileUrl(container() + "/tmp/inbox-test/ShareSnapshots", true));
@@ -100,14 +99,14 @@ TEST_F(ShareInboxSharedTest, RootInTheGroupContainerSnapshotsInTheTemporaryFolde
 
 TEST_F(ShareInboxSharedTest, AbsentWithoutContainerAndNothingIsCreated) {
   const FileManager manager(environment(false));
-  EXPECT_FALSE(ShareInbox::shared(manager));
+  EXPECT_FALSE(ShareInbox::shared("inbox-test", manager));
   EXPECT_TRUE(dir.tree().empty());
 }
 
 TEST_F(ShareInboxSharedTest, AbsentWhenTheTemporaryFolderIsRefused) {
   dir.write("data/" + std::string(ShareInbox::appGroup) + "/tmp/inbox-test", "not a folder");
   const FileManager manager(environment(true));
-  EXPECT_FALSE(ShareInbox::shared(manager));
+  EXPECT_FALSE(ShareInbox::shared("inbox-test", manager));
 }
 
 TEST(ShareInboxTest, LinkIsTheSchemeShareAndTheIdentifier) {

@@ -109,11 +109,11 @@ ShareInbox::ShareInbox(Url root, std::optional<Url> snapshots, Limits limits)
   requireNonNegative(limits_);
 }
 
-std::optional<ShareInbox> ShareInbox::shared(const FileManager& fileManager) {
+std::optional<ShareInbox> ShareInbox::shared(std::string_view applicationName, const FileManager& fileManager) {
   const std::string group(appGroup);
   std::optional<Url> container = fileManager.containerUrl(group);
   if (!container) return std::nullopt;
-  std::optional<Url> temporary = fileManager.temporaryDirectory(group);
+  std::optional<Url> temporary = fileManager.temporaryDirectory(group, applicationName);
   if (!temporary) return std::nullopt;
   return ShareInbox(container->appending(layout::inboxFolder, true),
                     temporary->appending(layout::snapshotsFolder, true));

@@ -198,20 +198,29 @@ TEST(DesktopIntegrationTest, InstallingChangesNoDefaultOfAnyContentType) {
 
 TEST(DesktopIntegrationTest, EachLevelInstallsItsValidFileManagerEntries) {
   test::TempDir dir;
-  const std::vector<std::string> shared{
-      "Thunar/sendto/orvane-share.desktop",     "applications/orvane-inbox.desktop",
-      "applications/orvane-share.desktop",      "kio/servicemenus/orvane-share.desktop*",
+  const std::vector<std::string> extension{
+      "Thunar/sendto/orvane-share.desktop",
+      "applications/orvane-share.desktop",
+      "kio/servicemenus/orvane-share.desktop*",
       "nemo/actions/orvane-share.nemo_action",
   };
   struct Case {
     const char* name;
     bool userLevel;
-    std::vector<std::string> extra;  // beside the shared entries
+    std::vector<std::string> components;
+    std::vector<std::string> extra;  // beside the extension's entries, below share/
+    const char* cache;               // applications/mimeinfo.cache
   };
-  // GNOME Files reads scripts from the user's data folder only.
+  const std::string handler = "[MIME Cache]\nx-scheme-handler/" + scheme + "=orvane-inbox.desktop;\n";
+  // GNOME Files reads scripts from the user's data folder only. A main
+  // application's own install takes the extension alone: nothing of the
+  // reference main application, no handler of the scheme.
   const std::vector<Case> cases{
-      {"user level", true, {"nautilus/scripts/Share with Orvane*"}},
-      {"system level", false, {}},
+      {"user level", true, test::desktopComponents,
+       {"nautilus/scripts/Share with Orvane*", "applications/orvane-inbox.desktop"}, handler.c_str()},
+      {"system level", false, test::desktopComponents, {"applications/orvane-inbox.desktop"}, handler.c_str()},
+      {"user level, the extension alone", true, {"extension"}, {"nautilus/scripts/Share with Orvane*"},
+       "[MIME Cache]\n"},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -220,19 +229,26 @@ TEST(DesktopIntegrationTest, EachLevelInstallsItsValidFileManagerEntries) {
     const fs::path prefix = c.userLevel ? desktop.userPrefix() : desktop.systemPrefix();
     {
       const test::BuildTreeInstalls installs;
-      const Finished installed = installs.install(prefix, desktop.environment(), desktop.scratch());
+      const Finished installed = installs.install(prefix, desktop.environment(), desktop.scratch(), c.components);
       ASSERT_EQ(installed.exitCode, 0) << installed.err;
     }
     const fs::path data = prefix / "share";
-    std::vector<std::string> expected = shared;
-    expected.insert(expected.end(), c.extra.begin(), c.extra.end());
-    expected.push_back("applications/mimeinfo.cache");
+    // Every file below the prefix: the programs and the entries, no
+    // library, header or development file.
+    std::vector<std::string> expected{"bin/orvane-share*"};
+    if (c.components != std::vector<std::string>{"extension"}) expected.push_back("bin/orvane-inbox*");
+    for (const std::string& entry : extension) expected.push_back("share/" + entry);
+    for (const std::string& entry : c.extra) expected.push_back("share/" + entry);
+    expected.push_back("share/applications/mimeinfo.cache");
     std::sort(expected.begin(), expected.end());
-    std::vector<std::string> entries;
-    for (const std::string& file : filesBelow(data)) {
-      if (file.rfind("include/", 0) != 0) entries.push_back(file);
+    std::vector<std::string> installedFiles;
+    for (const std::string& file : filesBelow(prefix)) {
+      if (file.rfind("share/" + std::string(config::appGroup), 0) != 0) installedFiles.push_back(file);
     }
-    EXPECT_EQ(entries, expected);
+    EXPECT_EQ(installedFiles, expected);
+    // No entry in applications/ lists a content type; only the scheme.
+    EXPECT_EQ(test::readFile(data / "applications/mimeinfo.cache"), c.cache);
+    if (c.components == std::vector<std::string>{"extension"}) continue;
 
     const Finished validated = desktop.run({"/usr/bin/desktop-file-validate",
                                             (data / "applications/orvane-share.desktop").string(),
@@ -240,9 +256,6 @@ TEST(DesktopIntegrationTest, EachLevelInstallsItsValidFileManagerEntries) {
                                             (data / "Thunar/sendto/orvane-share.desktop").string()});
     EXPECT_EQ(validated.exitCode, 0);
     EXPECT_EQ(validated.out + validated.err, "");
-    // No entry in applications/ lists a content type; only the scheme.
-    EXPECT_EQ(test::readFile(data / "applications/mimeinfo.cache"),
-              "[MIME Cache]\nx-scheme-handler/" + scheme + "=orvane-inbox.desktop;\n");
 
     // The entries that filter by type offer exactly the media types.
     struct Listed {
@@ -516,12 +529,23 @@ TEST(DesktopIntegrationTest, UninstallRemovesEveryInstalledFileAndRefreshesTheDa
   ASSERT_EQ(installed.exitCode, 0) << installed.err;
   ASSERT_FALSE(filesBelow(desktop.userPrefix() / "bin").empty());
 
+  // One component first: the reference main application and its handler go,
+  // the extension stays.
+  const Finished one = installs.uninstall(desktop.environment(), desktop.scratch(), "reference-app");
+  ASSERT_EQ(one.exitCode, 0) << one.out << one.err;
+  const std::vector<std::string> left = filesBelow(desktop.userPrefix());
+  EXPECT_TRUE(std::find(left.begin(), left.end(), "bin/orvane-share*") != left.end());
+  EXPECT_TRUE(std::find(left.begin(), left.end(), "bin/orvane-inbox*") == left.end());
+  EXPECT_TRUE(std::find(left.begin(), left.end(), "share/applications/orvane-inbox.desktop") == left.end());
+  EXPECT_EQ(defaultFor(desktop.associations({"x-scheme-handler/" + scheme}).begin()->second), "");
+
   const Finished removed = installs.uninstall(desktop.environment(), desktop.scratch());
   ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
 
   EXPECT_EQ(filesBelow(desktop.userPrefix()), std::vector<std::string>{"share/applications/mimeinfo.cache"});
   EXPECT_EQ(test::readFile(desktop.userPrefix() / "share/applications/mimeinfo.cache"), "[MIME Cache]\n");
-  EXPECT_EQ(defaultFor(desktop.associations({"x-scheme-handler/" + scheme}).begin()->second), "");
+  // Nothing is left to remove: saying so is a failure, not a silent success.
+  EXPECT_NE(installs.uninstall(desktop.environment(), desktop.scratch()).exitCode, 0);
 }
 
 }  // namespace

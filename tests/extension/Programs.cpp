@@ -3,10 +3,10 @@
 #include "support/TempDir.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 
@@ -21,9 +21,17 @@ Finished runProgram(const std::vector<std::string>& argv, const std::vector<std:
                                      .input = input.value_or(std::string())});
 }
 
+// A POSIX record lock, the kind CMake's file(LOCK) takes, so that the
+// install test of the kit (a CMake script) waits for these installs and they
+// for it.
 BuildTreeInstalls::BuildTreeInstalls() {
-  lock_ = ::open(ORVANE_BUILD_DIR "/packaging/tests-install.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_ >= 0) ::flock(lock_, LOCK_EX);
+  lock_ = ::open(ORVANE_BUILD_DIR "/tests-install.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_ < 0) return;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  while (::fcntl(lock_, F_SETLKW, &whole) != 0 && errno == EINTR) {
+  }
 }
 
 BuildTreeInstalls::~BuildTreeInstalls() {
@@ -31,14 +39,25 @@ BuildTreeInstalls::~BuildTreeInstalls() {
 }
 
 Finished BuildTreeInstalls::install(const fs::path& prefix, const std::vector<std::string>& environment,
-                                    const fs::path& scratch) const {
-  return runProgram({ORVANE_CMAKE_COMMAND, "--install", ORVANE_BUILD_DIR, "--prefix", prefix.string()}, environment,
-                    scratch);
+                                    const fs::path& scratch, const std::vector<std::string>& components) const {
+  Finished all;
+  for (const std::string& component : components) {
+    Finished one = runProgram(
+        {ORVANE_CMAKE_COMMAND, "--install", ORVANE_BUILD_DIR, "--prefix", prefix.string(), "--component", component},
+        environment, scratch);
+    all.exitCode = one.exitCode;
+    all.status = one.status;
+    all.out += one.out;
+    all.err += one.err;
+    if (one.exitCode != 0) break;
+  }
+  return all;
 }
 
-Finished BuildTreeInstalls::uninstall(const std::vector<std::string>& environment, const fs::path& scratch) const {
-  return runProgram({ORVANE_CMAKE_COMMAND, "--build", ORVANE_BUILD_DIR, "--target", "uninstall"}, environment,
-                    scratch);
+Finished BuildTreeInstalls::uninstall(const std::vector<std::string>& environment, const fs::path& scratch,
+                                      const std::string& component) const {
+  const std::string target = component.empty() ? "uninstall" : "uninstall-" + component;
+  return runProgram({ORVANE_CMAKE_COMMAND, "--build", ORVANE_BUILD_DIR, "--target", target}, environment, scratch);
 }
 
 std::string wavBytes(unsigned samples) {

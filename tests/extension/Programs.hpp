@@ -19,8 +19,12 @@ Finished runProgram(const std::vector<std::string>& argv, const std::vector<std:
                     const std::filesystem::path& scratch, const std::filesystem::path& workingFolder = {},
                     const std::optional<std::string>& input = std::nullopt);
 
+// The install components a desktop user installs: the extension and the
+// reference main application, no development files.
+inline const std::vector<std::string> desktopComponents{"extension", "reference-app"};
+
 // Installs of the build tree, serialised across test processes for as long
-// as the object lives: installs share the tree's install manifest, which the
+// as the object lives: installs share the tree's install manifests, which the
 // uninstall reads.
 class BuildTreeInstalls {
  public:
@@ -29,11 +33,15 @@ class BuildTreeInstalls {
   BuildTreeInstalls(const BuildTreeInstalls&) = delete;
   BuildTreeInstalls& operator=(const BuildTreeInstalls&) = delete;
 
-  // `cmake --install <build> --prefix <prefix>`.
+  // `cmake --install <build> --prefix <prefix> --component <c>` for each of
+  // `components`, in order; stops at the first that fails.
   Finished install(const std::filesystem::path& prefix, const std::vector<std::string>& environment,
-                   const std::filesystem::path& scratch) const;
-  // `cmake --build <build> --target uninstall`: undoes the last install.
-  Finished uninstall(const std::vector<std::string>& environment, const std::filesystem::path& scratch) const;
+                   const std::filesystem::path& scratch,
+                   const std::vector<std::string>& components = desktopComponents) const;
+  // `cmake --build <build> --target uninstall`: undoes the last installs;
+  // with `component`, `--target uninstall-<component>` undoes that one.
+  Finished uninstall(const std::vector<std::string>& environment, const std::filesystem::path& scratch,
+                     const std::string& component = {}) const;
 
  private:
   int lock_ = -1;

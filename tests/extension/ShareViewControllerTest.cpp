@@ -269,7 +269,7 @@ class ShareFixture {
         fileManager(environment(share.container)) {
     ShareInbox::Limits limits;
     limits.maxTotalBytes = share.maxTotalBytes;
-    if (auto shared = ShareInbox::shared(fileManager)) {
+    if (auto shared = ShareInbox::shared(ShareViewController::programName, fileManager)) {
       inbox.emplace(shared->root(), shared->snapshots(), limits);
       epoch = inbox->accountOpened("test-account").value_or("");
     }
@@ -377,7 +377,6 @@ class ShareFixture {
     FileManager::Environment env;
     if (container) env.xdgDataHome = (dir / "data").string();
     env.tmpDir = (dir / "tmp").string();
-    env.programName = "orvane-share";
     env.uid = ::getuid();
     return env;
   }

@@ -21,13 +21,11 @@ namespace fs = std::filesystem;
 
 const std::string kGroup = "org.example.Group";
 
-FileManager::Environment environment(std::string xdgDataHome, std::string home, std::string tmpDir = {},
-                                     std::string programName = "prog") {
+FileManager::Environment environment(std::string xdgDataHome, std::string home, std::string tmpDir = {}) {
   FileManager::Environment env;
   env.xdgDataHome = std::move(xdgDataHome);
   env.home = std::move(home);
   env.tmpDir = std::move(tmpDir);
-  env.programName = std::move(programName);
   env.uid = ::getuid();
   return env;
 }
@@ -77,7 +75,6 @@ TEST(FileManagerTest, ProcessEnvironmentReadsTheProcess) {
   EXPECT_EQ(env.xdgDataHome, "/xdg");
   EXPECT_EQ(env.tmpDir, "/tmpdir");
   EXPECT_EQ(env.home, std::getenv("HOME") ? std::getenv("HOME") : "");
-  EXPECT_EQ(env.programName, "FileManagerTest");
   EXPECT_EQ(env.uid, ::getuid());
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("TMPDIR");
@@ -94,7 +91,7 @@ class FileManagerTemporaryDirectoryTest : public ::testing::Test {
 TEST_F(FileManagerTemporaryDirectoryTest, InTheContainerIsCreatedPrivate) {
   const FileManager manager(environment((dir / "data").string(), "/nonexistent"));
   const mode_t previous = ::umask(0);
-  const auto url = manager.temporaryDirectory(kGroup);
+  const auto url = manager.temporaryDirectory(kGroup, "prog");
   ::umask(previous);
   ASSERT_TRUE(url);
   EXPECT_EQ(entryAt(dir / "data").mode, 0700u);
@@ -105,12 +102,12 @@ TEST_F(FileManagerTemporaryDirectoryTest, InTheContainerIsCreatedPrivate) {
                                       "data/org.example.Group/tmp/prog/"));
   EXPECT_EQ(entryAt(dir / "data" / kGroup / "tmp").mode, 0700u);
   EXPECT_EQ(entryAt(dir / "data" / kGroup / "tmp/prog").mode, 0700u);
-  EXPECT_EQ(manager.temporaryDirectory(kGroup), url);
+  EXPECT_EQ(manager.temporaryDirectory(kGroup, "prog"), url);
 }
 
 TEST_F(FileManagerTemporaryDirectoryTest, WithoutAContainerIsAPerUserFolderInTmpDir) {
   const FileManager manager(environment("", "", dir.path().string()));
-  const auto url = manager.temporaryDirectory(kGroup);
+  const auto url = manager.temporaryDirectory(kGroup, "prog");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->path(), (dir / privateName / "prog").string());
   EXPECT_THAT(dir.tree(), ElementsAre(privateName + "/", privateName + "/prog/"));
@@ -123,7 +120,7 @@ TEST_F(FileManagerTemporaryDirectoryTest, WithoutAContainerIsAPerUserFolderInTmp
 TEST_F(FileManagerTemporaryDirectoryTest, AnOwnLevelOthersMayWriteIsTightened) {
   const fs::path userLevel = dir.mkdir(privateName);
   ASSERT_EQ(::chmod(userLevel.c_str(), 0777), 0);
-  const auto url = FileManager(environment("", "", dir.path().string())).temporaryDirectory(kGroup);
+  const auto url = FileManager(environment("", "", dir.path().string())).temporaryDirectory(kGroup, "prog");
   ASSERT_TRUE(url);
   EXPECT_EQ(entryAt(userLevel).mode, 0700u);
 }
@@ -131,7 +128,7 @@ TEST_F(FileManagerTemporaryDirectoryTest, AnOwnLevelOthersMayWriteIsTightened) {
 TEST_F(FileManagerTemporaryDirectoryTest, RelativeTmpDirFallsBackToTmp) {
   const std::string group = "org.example.Test-" + std::to_string(::getpid());
   const FileManager manager(environment("", "", "relative"));
-  const auto url = manager.temporaryDirectory(group);
+  const auto url = manager.temporaryDirectory(group, "prog");
   const fs::path expected = fs::path("/tmp") / (group + "-" + std::to_string(::getuid()));
   std::error_code ignored;
   const bool made = fs::is_directory(expected / "prog", ignored);
@@ -171,7 +168,7 @@ TEST_F(FileManagerTemporaryDirectoryTest, RefusesLinksFilesAndBadNamesAtThePriva
       }
     }
     const auto before = tmp.tree();
-    EXPECT_FALSE(FileManager(environment("", "", tmp.path().string(), c.programName)).temporaryDirectory(kGroup));
+    EXPECT_FALSE(FileManager(environment("", "", tmp.path().string())).temporaryDirectory(kGroup, c.programName));
     if (c.programName == "prog") {
       EXPECT_EQ(tmp.tree(), before);  // nothing made through the link or beside the file
     } else {
@@ -184,13 +181,13 @@ TEST_F(FileManagerTemporaryDirectoryTest, RefusesALinkAtTheContainerTmpLevelButF
   const fs::path real = dir.mkdir("real");
   fs::create_directory_symlink(real, dir / "data");
   const FileManager manager(environment((dir / "data").string(), ""));
-  const auto url = manager.temporaryDirectory(kGroup);
+  const auto url = manager.temporaryDirectory(kGroup, "prog");
   ASSERT_TRUE(url);
   EXPECT_TRUE(fs::is_directory(real / kGroup / "tmp/prog"));
 
   fs::remove_all(real / kGroup / "tmp");
   fs::create_directory_symlink(dir.mkdir("elsewhere"), real / kGroup / "tmp");
-  EXPECT_FALSE(manager.temporaryDirectory(kGroup));
+  EXPECT_FALSE(manager.temporaryDirectory(kGroup, "prog"));
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
 
@@ -199,26 +196,26 @@ TEST_F(FileManagerTemporaryDirectoryTest, RefusesAFolderOwnedByAnotherUser) {
   const fs::path userLevel = dir.mkdir(privateName);
   ::chmod(userLevel.c_str(), 0700);
   ASSERT_EQ(::chown(userLevel.c_str(), 65534, 65534), 0);  // nobody
-  EXPECT_FALSE(FileManager(environment("", "", dir.path().string())).temporaryDirectory(kGroup));
+  EXPECT_FALSE(FileManager(environment("", "", dir.path().string())).temporaryDirectory(kGroup, "prog"));
   EXPECT_THAT(dir.tree(), ElementsAre(privateName + "/"));
 }
 
 TEST_F(FileManagerTemporaryDirectoryTest, RefusesAFolderNotOwnedByTheEnvironmentsUser) {
   auto env = environment("", "", dir.path().string());
   env.uid = ::getuid() + 1;
-  EXPECT_FALSE(FileManager(env).temporaryDirectory(kGroup));
+  EXPECT_FALSE(FileManager(env).temporaryDirectory(kGroup, "prog"));
 }
 
 TEST_F(FileManagerTemporaryDirectoryTest, AbsentWhenALevelCannotBeMade) {
-  EXPECT_FALSE(FileManager(environment("", "", (dir / "missing").string())).temporaryDirectory(kGroup));
+  EXPECT_FALSE(FileManager(environment("", "", (dir / "missing").string())).temporaryDirectory(kGroup, "prog"));
   sys::fault::arm(1, EACCES, false, sys::Call::mkdirat);
-  const auto url = FileManager(environment("", "", dir.path().string())).temporaryDirectory(kGroup);
+  const auto url = FileManager(environment("", "", dir.path().string())).temporaryDirectory(kGroup, "prog");
   sys::fault::disarm();
   EXPECT_FALSE(url);
   EXPECT_TRUE(dir.tree().empty());
   // A container that cannot be created: a file is in its way.
   dir.write("file", "x");
-  EXPECT_FALSE(FileManager(environment((dir / "file").string(), "")).temporaryDirectory(kGroup));
+  EXPECT_FALSE(FileManager(environment((dir / "file").string(), "")).temporaryDirectory(kGroup, "prog"));
 }
 
 }  // namespace

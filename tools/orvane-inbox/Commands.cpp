@@ -12,10 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace orvane::cli {
 namespace {
+
+// Names this application's own temporary folder, where its snapshots go.
+constexpr std::string_view programName = "orvane-inbox";
 
 constexpr int success = 0;
 // The operation gave nothing, or failed.
@@ -217,7 +221,7 @@ class Runner {
       if (global_.snapshots) snapshots = folderUrl(*global_.snapshots);
       return ShareInbox(folderUrl(*global_.root), snapshots, global_.limits);
     }
-    std::optional<ShareInbox> shared = ShareInbox::shared();
+    std::optional<ShareInbox> shared = ShareInbox::shared(programName);
     if (!shared) {
       context_.err << "orvane-inbox: this installation has no inbox (no group container under "
                       "$XDG_DATA_HOME or $HOME, or no private temporary folder)\n";

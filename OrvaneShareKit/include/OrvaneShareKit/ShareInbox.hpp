@@ -117,9 +117,13 @@ class ORVANE_KIT_API ShareInbox {
                       Limits limits = Limits::standard);
 
   // The inbox of this installation: <group container>/ShareInbox, snapshots
-  // in the program's temporary folder. Absent without a group container (or
-  // a usable temporary folder). No inbox folder is created or examined.
-  [[nodiscard]] static std::optional<ShareInbox> shared(const FileManager& fileManager = FileManager::defaultManager());
+  // in the temporary folder of the application named `applicationName`
+  // (<temporary folder>/ShareSnapshots): each application names its own, so
+  // two applications never share snapshots. Absent without a group
+  // container, or when that temporary folder is unusable or the name is not
+  // one path component. No inbox folder is created or examined.
+  [[nodiscard]] static std::optional<ShareInbox> shared(std::string_view applicationName,
+                                                        const FileManager& fileManager = FileManager::defaultManager());
 
   // "<scheme>://share/" followed by `id`, unchanged (no escaping). Throws
   // std::invalid_argument when that text is no URL reference, which a

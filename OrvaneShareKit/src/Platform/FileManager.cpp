@@ -49,7 +49,6 @@ FileManager::Environment FileManager::processEnvironment() {
   environment.xdgDataHome = variable("XDG_DATA_HOME");
   environment.home = variable("HOME");
   environment.tmpDir = variable("TMPDIR");
-  environment.programName = program_invocation_short_name;
   environment.uid = ::getuid();
   return environment;
 }
@@ -73,20 +72,20 @@ std::optional<Url> FileManager::containerUrl(const std::string& appGroup) const 
   return Url::fileUrl(joined(dataHome, appGroup), true);
 }
 
-std::optional<Url> FileManager::temporaryDirectory(const std::string& appGroup) const {
+std::optional<Url> FileManager::temporaryDirectory(const std::string& appGroup, std::string_view programName) const {
   try {
-    SafeFolder::checkName(env_.programName);
+    SafeFolder::checkName(programName);
     std::string path;
     std::array<std::string, 2> levels;
     if (const auto container = containerUrl(appGroup)) {
       SafeFolder::createDirectory(*container);
       path = container->path();
-      levels = {"tmp", env_.programName};
+      levels = {"tmp", std::string(programName)};
     } else {
       // The shared temporary folder: the per-user level keeps other users
       // out (they cannot own it for us, and cannot enter it).
       path = isAbsolute(env_.tmpDir) ? env_.tmpDir : "/tmp";
-      levels = {appGroup + "-" + std::to_string(env_.uid), env_.programName};
+      levels = {appGroup + "-" + std::to_string(env_.uid), std::string(programName)};
     }
     FileDescriptor base(sys::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!base) return std::nullopt;

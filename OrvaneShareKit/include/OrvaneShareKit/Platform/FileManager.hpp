@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace orvane {
@@ -19,7 +20,6 @@ class ORVANE_KIT_API FileManager {
     std::string xdgDataHome;  // $XDG_DATA_HOME
     std::string home;         // $HOME
     std::string tmpDir;       // $TMPDIR
-    std::string programName;  // the executable's short name
     uid_t uid = 0;            // the real user
   };
 
@@ -37,8 +37,10 @@ class ORVANE_KIT_API FileManager {
   // gives an absolute path. Nothing is created or checked.
   [[nodiscard]] std::optional<Url> containerUrl(const std::string& appGroup) const;
 
-  // A folder private to the calling program: <container>/tmp/<program name>,
-  // or ${TMPDIR:-/tmp}/<appGroup>-<uid>/<program name> without a container
+  // A folder private to the program that asks, named by it (never by the
+  // executable's file name, which a launcher or interpreter decides):
+  // <container>/tmp/<programName>, or
+  // ${TMPDIR:-/tmp}/<appGroup>-<uid>/<programName> without a container
   // (a relative TMPDIR counts as unset). The container is created with its
   // parents (SafeFolder::createDirectory); the two private levels are
   // created mode 0700 when missing, or tightened to 0700 when others may
@@ -46,9 +48,10 @@ class ORVANE_KIT_API FileManager {
   // directory owned by `uid`, opened without following a symbolic link
   // (links above them are followed). Absent when
   // a level cannot be made or opened, is a link, a file or another user's,
-  // when the program name is not one path component, or when TMPDIR's
+  // when `programName` is not one path component, or when TMPDIR's
   // folder is missing (it is never created). Nothing made is removed again.
-  [[nodiscard]] std::optional<Url> temporaryDirectory(const std::string& appGroup) const;
+  [[nodiscard]] std::optional<Url> temporaryDirectory(const std::string& appGroup,
+                                                      std::string_view programName) const;
 
  private:
   Environment env_;
