@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@ using test::InboxFolder;
 using test::manifestJson;
 using test::recordJson;
 using test::requestId;
+using Reason = ShareInbox::ClaimReason;
 
 const std::string id(requestId);
 const std::string upperId = [] {
@@ -68,6 +71,16 @@ TEST(ClaimOutcomeTest, WhereEachEndLeavesTheRequest) {
     Ends ends;
     bool claimedCreated;                  // for untouched requests: whether "claimed" appeared
     std::vector<std::string> snapshots;   // what <snapshots> holds afterwards
+    Reason reason;
+  };
+  // Descriptors of the request folders a case holds locked as a running
+  // claim does; closed after the case.
+  std::vector<int> locks;
+  auto lockClaimed = [&locks](const InboxFolder& f) {
+    const int fd = ::open((f.root() / "claimed" / id).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    locks.push_back(fd);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::string a(epochA);
@@ -83,21 +96,21 @@ TEST(ClaimOutcomeTest, WhereEachEndLeavesTheRequest) {
          f.placeTextRequest();
          f.placeTextRequest(upperId);
        },
-       upperId, a, baseTime, Ends::untouched, false, none},
+       upperId, a, baseTime, Ends::untouched, false, none, Reason::notRequestId},
       {"empty epoch",
        [](const InboxFolder& f) {
          f.writeRecord(R"({"epoch":""})");
          f.placeTextRequest(requestId, baseTime, "");
        },
-       id, "", baseTime, Ends::untouched, false, none},
+       id, "", baseTime, Ends::untouched, false, none, Reason::emptyEpoch},
       {"caller epoch is not the record's", text(baseTime), id, std::string(epochB), baseTime, Ends::untouched, false,
-       none},
+       none, Reason::epochMismatch},
       {"no record",
        [](const InboxFolder& f) {
          fs::remove(f.root() / "account");
          f.placeTextRequest();
        },
-       id, a, baseTime, Ends::untouched, false, none},
+       id, a, baseTime, Ends::untouched, false, none, Reason::noAccount},
       {"record of 1025 bytes",
        [](const InboxFolder& f) {
          std::string padded = recordJson(epochA);
@@ -105,7 +118,7 @@ TEST(ClaimOutcomeTest, WhereEachEndLeavesTheRequest) {
          f.writeRecord(padded);
          f.placeTextRequest();
        },
-       id, a, baseTime, Ends::untouched, false, none},
+       id, a, baseTime, Ends::untouched, false, none, Reason::noAccount},
       {"record is a symbolic link",
        [](const InboxFolder& f) {
          f.dir.write("record", recordJson(epochA, "K"));
@@ -113,57 +126,70 @@ TEST(ClaimOutcomeTest, WhereEachEndLeavesTheRequest) {
          fs::create_symlink(f.dir / "record", f.root() / "account");
          f.placeTextRequest();
        },
-       id, a, baseTime, Ends::untouched, false, none},
+       id, a, baseTime, Ends::untouched, false, none, Reason::noAccount},
       {"no such request",
        [](const InboxFolder& f) { f.placeTextRequest(test::otherRequestId); },
-       id, a, baseTime, Ends::untouched, true, none},
-      {"no pending folder", [](const InboxFolder&) {}, id, a, baseTime, Ends::untouched, false, none},
+       id, a, baseTime, Ends::untouched, true, none, Reason::absent},
+      {"no pending folder", [](const InboxFolder&) {}, id, a, baseTime, Ends::untouched, false, none, Reason::absent},
+      {"held by a running claim",
+       [&](const InboxFolder& f) {
+         f.placeRequest("claimed", id, manifestJson(baseTime, epochA, R"({"text":"x"})"));
+         lockClaimed(f);
+       },
+       id, a, baseTime, Ends::untouched, true, none, Reason::held},
+      // Given back: the snapshots folder cannot take copies.
+      {"snapshots folder is a file",
+       [](const InboxFolder& f) {
+         f.placeTextRequest();
+         f.dir.write("ShareSnapshots", "");
+       },
+       id, a, baseTime, Ends::untouched, true, none, Reason::snapshotsNotPrivate},
       // Steps 8-13: the request is destroyed, no snapshot is made.
-      {"request of another epoch", text(baseTime, std::string(epochB)), id, a, baseTime, Ends::destroyed, true, none},
-      {"request of the empty epoch", text(baseTime, ""), id, a, baseTime, Ends::destroyed, true, none},
-      {"older than 86400 s", text(baseTime - 86400.001), id, a, baseTime, Ends::destroyed, true, none},
-      {"more than 60 s ahead", text(baseTime + 61), id, a, baseTime, Ends::destroyed, true, none},
-      {"now is NaN", text(baseTime), id, a, nan, Ends::destroyed, true, none},
+      {"request of another epoch", text(baseTime, std::string(epochB)), id, a, baseTime, Ends::destroyed, true, none, Reason::otherEpoch},
+      {"request of the empty epoch", text(baseTime, ""), id, a, baseTime, Ends::destroyed, true, none, Reason::otherEpoch},
+      {"older than 86400 s", text(baseTime - 86400.001), id, a, baseTime, Ends::destroyed, true, none, Reason::expired},
+      {"more than 60 s ahead", text(baseTime + 61), id, a, baseTime, Ends::destroyed, true, none, Reason::expired},
+      {"now is NaN", text(baseTime), id, a, nan, Ends::destroyed, true, none, Reason::expired},
       {"pending entry is a file",
        [](const InboxFolder& f) { f.dir.write("ShareInbox/pending/" + id, manifestJson(baseTime, epochA, "")); },
-       id, a, baseTime, Ends::destroyed, true, none},
+       id, a, baseTime, Ends::destroyed, true, none, Reason::malformed},
       {"pending entry is a link to a request",
        [](const InboxFolder& f) {
          f.dir.write("elsewhere/request.json", manifestJson(baseTime, epochA, R"({"text":"x"})"));
          f.dir.mkdir("ShareInbox/pending");
          fs::create_directory_symlink(f.dir / "elsewhere", f.root() / "pending" / id);
        },
-       id, a, baseTime, Ends::destroyed, true, none},
+       id, a, baseTime, Ends::destroyed, true, none, Reason::malformed},
       {"no manifest", [](const InboxFolder& f) { f.dir.write("ShareInbox/pending/" + id + "/files/0/a", "abc"); }, id,
-       a, baseTime, Ends::destroyed, true, none},
+       a, baseTime, Ends::destroyed, true, none, Reason::malformed},
       {"manifest of version 3",
        [](const InboxFolder& f) {
          std::string manifest = manifestJson(baseTime, epochA, R"({"text":"x"})");
          manifest.replace(manifest.find("4"), 1, "3");
          f.placeRequest("pending", id, manifest);
        },
-       id, a, baseTime, Ends::destroyed, true, none},
+       id, a, baseTime, Ends::destroyed, true, none, Reason::malformed},
       {"snapshot folder exists",
        [](const InboxFolder& f) {
          f.placeTextRequest();
          f.dir.write("ShareSnapshots/" + id + "/old", "keep");
        },
-       id, a, baseTime, Ends::destroyed, true, {id + "/", id + "/old:4"}},
+       id, a, baseTime, Ends::destroyed, true, {id + "/", id + "/old:4"}, Reason::snapshotExists},
       // Step 15: nothing accepted, the snapshot goes again.
       {"only file missing",
        [](const InboxFolder& f) {
          f.placeRequest("pending", id, manifestJson(baseTime, epochA, fileItems({"0/a"})));
          f.dir.mkdir("ShareInbox/pending/" + id + "/files/0");
        },
-       id, a, baseTime, Ends::destroyed, true, none},
+       id, a, baseTime, Ends::destroyed, true, none, Reason::nothingLeft},
       // Step 17: delivered.
-      {"exactly 86400 s old", text(baseTime - 86400), id, a, baseTime, Ends::delivered, true, {id + "/"}},
-      {"exactly 60 s ahead", text(baseTime + 60), id, a, baseTime, Ends::delivered, true, {id + "/"}},
+      {"exactly 86400 s old", text(baseTime - 86400), id, a, baseTime, Ends::delivered, true, {id + "/"}, Reason::delivered},
+      {"exactly 60 s ahead", text(baseTime + 60), id, a, baseTime, Ends::delivered, true, {id + "/"}, Reason::delivered},
       {"with a file",
        [](const InboxFolder& f) {
          f.placeRequest("pending", id, manifestJson(baseTime, epochA, fileItems({"0/a"})), {{"0/a", 3}});
        },
-       id, a, baseTime, Ends::delivered, true, delivered},
+       id, a, baseTime, Ends::delivered, true, delivered, Reason::delivered},
       // Texts and links beside entries the kit never writes there: all of
       // it goes, nothing through the link.
       {"texts beside a file, a folder and a link to outside",
@@ -174,7 +200,7 @@ TEST(ClaimOutcomeTest, WhereEachEndLeavesTheRequest) {
          f.dir.write(request + "/files/0/a", "abc");
          fs::create_directory_symlink(f.dir / "elsewhere", f.dir / (request + "/out"));
        },
-       id, a, baseTime, Ends::delivered, true, {id + "/"}},
+       id, a, baseTime, Ends::delivered, true, {id + "/"}, Reason::delivered},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,25 +210,39 @@ TEST(ClaimOutcomeTest, WhereEachEndLeavesTheRequest) {
     f.dir.write("elsewhere/marker", "m");
     const auto pendingBefore = f.tree("ShareInbox/pending");
     const auto elsewhereBefore = f.tree("elsewhere");
+    const auto claimedBefore = f.tree("ShareInbox/claimed");
     const int descriptors = test::openDescriptorCount();
 
-    const std::optional<ShareInbox::Request> result = f.inbox.claim(c.id, c.epoch, c.now);
+    const ShareInbox::ClaimOutcome outcome = f.inbox.claimWithReason(c.id, c.epoch, c.now);
+    const std::optional<ShareInbox::Request>& result = outcome.request;
 
     EXPECT_EQ(test::openDescriptorCount(), descriptors);
     EXPECT_EQ(result.has_value(), c.ends == Ends::delivered);
+    EXPECT_EQ(outcome.reason, c.reason) << ShareInbox::describe(outcome.reason);
+    if (ShareInbox::isRequestId(c.id)) {
+      EXPECT_EQ(outcome.stillWaits, present(f.root() / "pending" / c.id) || present(f.root() / "claimed" / c.id));
+    } else {
+      EXPECT_FALSE(outcome.stillWaits);
+    }
     if (c.ends == Ends::untouched) {
       EXPECT_EQ(f.tree("ShareInbox/pending"), pendingBefore);
     } else {
       EXPECT_FALSE(present(f.root() / "pending" / id));
     }
     EXPECT_EQ(present(f.root() / "claimed"), c.claimedCreated);
-    EXPECT_TRUE(f.tree("ShareInbox/claimed").empty());
+    if (c.reason == Reason::held) {
+      EXPECT_EQ(f.tree("ShareInbox/claimed"), claimedBefore);
+    } else {
+      EXPECT_TRUE(f.tree("ShareInbox/claimed").empty());
+    }
     EXPECT_EQ(f.tree("ShareSnapshots"), c.snapshots);
     EXPECT_EQ(f.tree("elsewhere"), elsewhereBefore);
     if (result) {
       EXPECT_EQ(result->id, c.id);
       EXPECT_FALSE(result->items.empty());
     }
+    for (int fd : locks) ::close(fd);
+    locks.clear();
   }
 }
 
@@ -415,13 +455,14 @@ TEST_F(ClaimTest, MachineFaultPutsTheRequestBack) {
     const auto pendingBefore = f.tree("ShareInbox/pending");
     const int descriptors = test::openDescriptorCount();
     sys::fault::arm(c.nth, c.error, false, c.call);
-    const std::optional<ShareInbox::Request> result = f.inbox.claim(id, epochA, baseTime);
+    const ShareInbox::ClaimOutcome outcome = f.inbox.claimWithReason(id, epochA, baseTime);
+    const std::optional<ShareInbox::Request>& result = outcome.request;
     EXPECT_EQ(sys::fault::failures(), 1u);
     sys::fault::disarm();
     EXPECT_EQ(test::openDescriptorCount(), descriptors);
     EXPECT_TRUE(f.tree("ShareInbox/claimed").empty());
     if (c.givenBack) {
-      EXPECT_EQ(result, std::nullopt);
+      EXPECT_EQ(outcome, (ShareInbox::ClaimOutcome{std::nullopt, Reason::givenBack, true}));
       EXPECT_EQ(f.tree("ShareInbox/pending"), pendingBefore);
       EXPECT_TRUE(f.tree("ShareSnapshots").empty());
       const std::optional<ShareInbox::Request> again = f.inbox.claim(id, epochA, baseTime);

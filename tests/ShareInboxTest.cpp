@@ -109,6 +109,41 @@ TEST_F(ShareInboxSharedTest, AbsentWhenTheTemporaryFolderIsRefused) {
   EXPECT_FALSE(ShareInbox::shared("inbox-test", manager));
 }
 
+TEST(ShareInboxTest, RequestIdIsTheInverseOfLinkAndRefusesEveryOtherUrl) {
+  const std::string id = uuid::freshIdentifier();
+  const std::string scheme(config::linkScheme);
+  EXPECT_EQ(ShareInbox::requestId(ShareInbox::link(id)), id);
+  std::string upper = scheme + "://SHARE/" + id;
+  std::transform(upper.begin(), upper.begin() + scheme.size(), upper.begin(), ::toupper);
+  EXPECT_EQ(ShareInbox::requestId(*Url::parse(upper)), id);
+
+  std::string upperId = id;
+  std::transform(upperId.begin(), upperId.end(), upperId.begin(), ::toupper);
+  const std::string others[] = {
+      scheme + "://share/" + upperId,           // not the canonical text
+      scheme + "://share/" + id + "/",          // trailing "/"
+      scheme + "://share/" + id + "?x",         // query
+      scheme + "://share/" + id + "#x",         // fragment
+      scheme + "://share/x/" + id,              // another path
+      scheme + "://share:1/" + id,              // port
+      scheme + "://u@share/" + id,              // user
+      scheme + "://%73hare/" + id,              // encoded host: longer than the link
+      scheme + "://other/" + id,                // another host
+      scheme + "x://share/" + id,               // another scheme
+      scheme + ":/share/" + id,                 // no authority
+      "file:///share/" + id,                    // a file URL
+      "/share/" + id,                           // a relative reference
+      scheme + "://share/" + id.substr(1),      // short
+      "",
+  };
+  for (const std::string& text : others) {
+    SCOPED_TRACE(text);
+    const std::optional<Url> url = Url::parse(text);
+    ASSERT_TRUE(url);
+    EXPECT_FALSE(ShareInbox::requestId(*url));
+  }
+}
+
 TEST(ShareInboxTest, LinkIsTheSchemeShareAndTheIdentifier) {
   const std::string id = uuid::freshIdentifier();
   const Url link = ShareInbox::link(id);

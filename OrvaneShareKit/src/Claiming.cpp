@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <variant>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,6 +55,47 @@ bool givesBack() noexcept {
   }
 }
 
+using Reason = ShareInbox::ClaimReason;
+
+ShareInbox::ClaimOutcome refused(Reason reason, bool stillWaits = false) {
+  return ShareInbox::ClaimOutcome{std::nullopt, reason, stillWaits};
+}
+
+// True when entry `name` of the subfolder `state` of `root` exists (or may:
+// only a verifiable absence counts as none).
+bool mayHold(const SafeFolder& root, std::string_view state, std::string_view name) noexcept {
+  const std::shared_ptr<SafeFolder> folder = layout::existingFolder(root, state);
+  if (!folder) return false;
+  struct statx status {};
+  return sys::statx(folder->fd(), std::string(name).c_str(), AT_SYMLINK_NOFOLLOW, 0, &status) == 0 ||
+         errno != ENOENT;
+}
+
+// Whether request `id` waits in the inbox at `rootUrl`, for a claim that
+// refused before looking for it.
+bool waits(const Url& rootUrl, std::string_view id) noexcept {
+  try {
+    const std::shared_ptr<SafeFolder> root = SafeFolder::open(rootUrl, false);
+    return mayHold(*root, layout::pending, id) || mayHold(*root, layout::claimed, id);
+  } catch (...) {
+    return false;
+  }
+}
+
+// A failure of the machine: a Failure it caused, or running out of memory.
+// Call inside a handler.
+bool machineFailed() noexcept {
+  try {
+    throw;
+  } catch (const SafeFolder::Failure& failure) {
+    return failure.machineFault();
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 // The state folders of one claim, open from before the request moves until
 // the claim returns, so that putting the request back needs no descriptor.
 struct Moved {
@@ -63,17 +105,39 @@ struct Moved {
 
 // Moves "pending"/<id> to "claimed"/<id> when the caller's epoch is the
 // record's. "pending" is opened before "claimed" is made, so a claim without
-// "pending" creates nothing. Absent or a throw (and, apart from creating
-// "claimed", nothing changed) when the request did not move.
-std::optional<Moved> moveToClaimed(const Url& rootUrl, std::string_view id, std::string_view epoch) {
-  if (!ShareInbox::isRequestId(id) || epoch.empty()) return std::nullopt;
-  const std::shared_ptr<SafeFolder> root = SafeFolder::open(rootUrl, false);
-  const std::optional<account::AccountState> state = account::readAccount(*root);
-  if (!state || !account::sameText(state->epoch, epoch)) return std::nullopt;
-  Moved moved{root->folder(layout::pending, false), nullptr};
-  moved.claimed = root->folder(layout::claimed, true);
-  moved.pending->rename(id, *moved.claimed, id);
-  return moved;
+// "pending" creates nothing. Returns the folders, or the outcome of a claim
+// that took nothing (then, apart from creating "claimed", nothing changed).
+std::variant<Moved, ShareInbox::ClaimOutcome> moveToClaimed(const Url& rootUrl, std::string_view id,
+                                                            std::string_view epoch) noexcept {
+  if (!ShareInbox::isRequestId(id)) return refused(Reason::notRequestId);
+  if (epoch.empty()) return refused(Reason::emptyEpoch, waits(rootUrl, id));
+  std::shared_ptr<SafeFolder> root;
+  try {
+    root = SafeFolder::open(rootUrl, false);
+  } catch (...) {
+    return refused(machineFailed() ? Reason::givenBack : Reason::noAccount, waits(rootUrl, id));
+  }
+  try {
+    const std::optional<account::AccountState> state = account::readAccount(*root);
+    if (!state) return refused(Reason::noAccount, waits(rootUrl, id));
+    if (!account::sameText(state->epoch, epoch)) return refused(Reason::epochMismatch, waits(rootUrl, id));
+    Moved moved{layout::existingFolder(*root, layout::pending), nullptr};
+    if (!moved.pending) {
+      return mayHold(*root, layout::claimed, id) ? refused(Reason::held, true) : refused(Reason::absent);
+    }
+    moved.claimed = root->folder(layout::claimed, true);
+    try {
+      moved.pending->rename(id, *moved.claimed, id);
+    } catch (const SafeFolder::Failure& failure) {
+      if (failure.machineFault()) throw;
+      if (mayHold(*root, layout::claimed, id)) return refused(Reason::held, true);
+      if (mayHold(*root, layout::pending, id)) return refused(Reason::givenBack, true);
+      return refused(Reason::absent);
+    }
+    return moved;
+  } catch (...) {
+    return refused(Reason::givenBack, waits(rootUrl, id));
+  }
 }
 
 // The snapshots folder, made when missing, and only when it is private:
@@ -150,17 +214,17 @@ std::optional<Url> restoreFile(Restoring& restoring, std::int64_t index, std::st
 }
 
 // Checks the request `request` (now "claimed"/<id>) and copies its files
-// out. Absent when the request is to be destroyed; a throw that givesBack()
-// accepts when it is to go back to "pending". Every exit but success removes
-// what the claim made of <snapshots>/<id>; `snapshots` is then set when the
-// claim made something there, for the caller to check it is gone.
-std::optional<ShareInbox::Request> deliver(const ShareInbox& inbox, const SafeFolder& request, std::string_view id,
-                                           std::string_view epoch, double now,
-                                           std::shared_ptr<SafeFolder>& snapshots) {
+// out. Returns the delivered request, or the reason it is to be destroyed; a
+// throw that givesBack() accepts when it is to go back to "pending". Every
+// exit but success removes what the claim made of <snapshots>/<id>;
+// `snapshots` is then set when the claim made something there, for the
+// caller to check it is gone.
+ShareInbox::ClaimOutcome deliver(const ShareInbox& inbox, const SafeFolder& request, std::string_view id,
+                                 std::string_view epoch, double now, std::shared_ptr<SafeFolder>& snapshots) {
   const std::optional<manifest::StoredRequest> stored = manifest::read(request, inbox.limits());
-  if (!stored || !withinAgeWindow(stored->created, now) || !account::sameText(stored->epoch, epoch)) {
-    return std::nullopt;
-  }
+  if (!stored) return refused(Reason::malformed);
+  if (!withinAgeWindow(stored->created, now)) return refused(Reason::expired);
+  if (!account::sameText(stored->epoch, epoch)) return refused(Reason::otherEpoch);
   const std::shared_ptr<SafeFolder> folder = openSnapshots(inbox.snapshots());
   // Set before making the folder: a mkdirat that worked before the open
   // failed leaves it there too.
@@ -169,21 +233,23 @@ std::optional<ShareInbox::Request> deliver(const ShareInbox& inbox, const SafeFo
   try {
     atTarget([&] { folder->createFolder(id); });
   } catch (const SafeFolder::Failure& failure) {
-    if (failure.error() == EEXIST) {
-      // Not the claim's: left as it was.
-      made.dismiss();
-      snapshots = nullptr;
-    }
-    throw;
+    if (failure.machineFault()) throw;
+    // A name the snapshots folder refuses says nothing about the request.
+    if (failure.error() != EEXIST) throw UnsafeSnapshots{};
+    // Not the claim's: left as it was.
+    made.dismiss();
+    snapshots = nullptr;
+    return refused(Reason::snapshotExists);
   }
   Restoring restoring{inbox, request, *folder, id, inbox.limits().maxTotalBytes};
   std::vector<ShareInbox::Item> items = manifest::items(
       *stored, inbox.limits(),
       [&restoring](std::int64_t index, std::string_view name) { return restoreFile(restoring, index, name); });
-  if (items.empty()) return std::nullopt;
-  ShareInbox::Request result{std::string(id), stored->created, std::move(items)};
+  if (items.empty()) return refused(Reason::nothingLeft);
+  ShareInbox::ClaimOutcome delivered{ShareInbox::Request{std::string(id), stored->created, std::move(items)},
+                                     Reason::delivered, false};
   made.dismiss();
-  return result;
+  return delivered;
 }
 
 // Removes "claimed"/<id> once delivered. A request of texts and links, as
@@ -206,33 +272,69 @@ void removeDelivered(const SafeFolder& claimed, const SafeFolder& request, const
 
 std::optional<ShareInbox::Request> ShareInbox::claim(std::string_view id, std::string_view epoch,
                                                      double now) const noexcept {
+  return claimWithReason(id, epoch, now).request;
+}
+
+ShareInbox::ClaimOutcome ShareInbox::claimWithReason(std::string_view id, std::string_view epoch,
+                                                     double now) const noexcept {
+  std::variant<Moved, ClaimOutcome> taken = moveToClaimed(root_, id, epoch);
+  if (ClaimOutcome* outcome = std::get_if<ClaimOutcome>(&taken)) return std::move(*outcome);
+  const Moved& moved = std::get<Moved>(taken);
+  Reason reason = Reason::givenBack;
   try {
-    const std::optional<Moved> moved = moveToClaimed(root_, id, epoch);
-    if (!moved) return std::nullopt;
     // From here on "claimed"/<id> never outlives the call: it is delivered
     // and removed, destroyed, or given back to "pending".
-    auto consumed = removalGuard(*moved->claimed, id);
+    auto consumed = removalGuard(*moved.claimed, id);
     std::shared_ptr<SafeFolder> snapshots;
     try {
       const std::string name(id);
-      const std::shared_ptr<SafeFolder> request = moved->claimed->folder(name, false);
-      std::optional<Request> delivered = deliver(*this, *request, id, epoch, now, snapshots);
-      if (delivered) {
-        removeDelivered(*moved->claimed, *request, name, *delivered);
+      std::shared_ptr<SafeFolder> request;
+      try {
+        request = moved.claimed->folder(name, false);
+      } catch (const SafeFolder::Failure& failure) {
+        if (failure.machineFault()) throw;
+        return refused(Reason::malformed);
+      }
+      ClaimOutcome outcome = deliver(*this, *request, id, epoch, now, snapshots);
+      if (outcome.request) {
+        removeDelivered(*moved.claimed, *request, name, *outcome.request);
         consumed.dismiss();
       }
-      return delivered;
+      return outcome;
+    } catch (const UnsafeSnapshots&) {
+      reason = Reason::snapshotsNotPrivate;
     } catch (...) {
-      if (!givesBack()) return std::nullopt;
+      if (!givesBack()) return refused(Reason::malformed);
     }
     // A snapshot folder left behind would make the next claim destroy the
     // request: it goes back only once the folder is verifiably gone.
-    if (snapshots && !removedForGood(*snapshots, std::string(id))) return std::nullopt;
-    moved->claimed->rename(id, *moved->pending, id);
+    if (snapshots && !removedForGood(*snapshots, std::string(id))) return refused(reason);
+    moved.claimed->rename(id, *moved.pending, id);
     consumed.dismiss();
+    return refused(reason, true);
   } catch (...) {
   }
-  return std::nullopt;
+  return refused(reason);
+}
+
+std::string_view ShareInbox::describe(ClaimReason reason) noexcept {
+  switch (reason) {
+    case ClaimReason::delivered: return "delivered";
+    case ClaimReason::notRequestId: return "not a request identifier";
+    case ClaimReason::emptyEpoch: return "the epoch is empty";
+    case ClaimReason::noAccount: return "no inbox or no account record";
+    case ClaimReason::epochMismatch: return "the epoch is not the account's";
+    case ClaimReason::absent: return "no such request waiting";
+    case ClaimReason::held: return "held by a running claim";
+    case ClaimReason::malformed: return "malformed request, destroyed";
+    case ClaimReason::expired: return "older than a day or from the future, destroyed";
+    case ClaimReason::otherEpoch: return "written under another epoch, destroyed";
+    case ClaimReason::snapshotExists: return "its snapshot folder exists already, destroyed";
+    case ClaimReason::snapshotsNotPrivate: return "the snapshots folder is unusable or not private, given back";
+    case ClaimReason::nothingLeft: return "no item could be delivered, destroyed";
+    case ClaimReason::givenBack: return "a fault of the machine, given back";
+  }
+  return "unknown reason";
 }
 
 void ShareInbox::discard(std::string_view id) const noexcept {

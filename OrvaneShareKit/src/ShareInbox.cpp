@@ -100,6 +100,11 @@ std::string shortened(std::string_view name) {
   return fittingPrefix(base, maxNameBytes - text::utf8Length(suffix)) + suffix;
 }
 
+bool sameIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 }  // namespace
 
 ShareInbox::ShareInbox(Url root, std::optional<Url> snapshots, Limits limits)
@@ -123,6 +128,24 @@ Url ShareInbox::link(std::string_view id) {
   std::optional<Url> url = Url::parse(std::string(config::linkScheme) + "://share/" + std::string(id));
   if (!url) throw std::invalid_argument("ShareInbox::link: the identifier does not form a URL");
   return *url;
+}
+
+std::optional<std::string> ShareInbox::requestId(const Url& fromLink) {
+  constexpr std::size_t idSize = 36;
+  const std::string& text = fromLink.absoluteString();
+  // The link's own form, "<scheme>://share/<id>", has exactly this length;
+  // with the scheme and the host equal and the text ending in "/<id>", the
+  // authority can hold nothing but the host.
+  const std::string_view scheme(config::linkScheme);
+  const std::size_t size = scheme.size() + std::string_view("://share/").size() + idSize;
+  if (text.size() != size) return std::nullopt;
+  std::string id = text.substr(size - idSize);
+  if (text[size - idSize - 1] != '/' || !isRequestId(id)) return std::nullopt;
+  const std::optional<std::string> linkScheme = fromLink.scheme();
+  if (!linkScheme || !sameIgnoringAsciiCase(*linkScheme, scheme) || fromLink.host() != "share") {
+    return std::nullopt;
+  }
+  return id;
 }
 
 bool ShareInbox::isRequestId(std::string_view text) noexcept {

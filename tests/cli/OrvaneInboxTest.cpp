@@ -332,11 +332,16 @@ TEST_F(OrvaneInboxTest, ClaimDiscardAndLinkReportWhatTheKitGives) {
   const std::string id = succeed({"write", "--text", "one"});
 
   EXPECT_EQ(succeed({"link", id}), linkTo(id));
-  // A wrong epoch delivers nothing and prints nothing at all.
+  // What a claim that delivers nothing prints: one line naming the request
+  // and the reason, and whether it still waits.
   Result wrong = inbox({"claim", id, "--epoch", "another-epoch"});
   EXPECT_EQ(wrong.exitCode, 1);
   EXPECT_EQ(wrong.out, "");
-  EXPECT_EQ(wrong.err, "");
+  EXPECT_EQ(wrong.err, "orvane-inbox: claim: " + id + ": the epoch is not the account's; it still waits\n");
+  Result notId = inbox({"claim", "x\x01", "--epoch", epoch});
+  EXPECT_EQ(notId.exitCode, 1);
+  EXPECT_EQ(notId.out, "");
+  EXPECT_EQ(notId.err, "orvane-inbox: claim: x\\x01: not a request identifier\n");
 
   const std::string kept = succeed({"write", "--text", "two"});
   Result discarded = inbox({"discard", kept});
@@ -344,7 +349,8 @@ TEST_F(OrvaneInboxTest, ClaimDiscardAndLinkReportWhatTheKitGives) {
   EXPECT_EQ(discarded.out + discarded.err, "");
   Result gone = inbox({"claim", kept, "--epoch", epoch});
   EXPECT_EQ(gone.exitCode, 1);
-  EXPECT_EQ(gone.out + gone.err, "");
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(gone.err, "orvane-inbox: claim: " + kept + ": no such request waiting\n");
 }
 
 TEST_F(OrvaneInboxTest, AccountCommandsMoveTheEpochAndTicketShowsIt) {
@@ -463,7 +469,7 @@ TEST_F(OrvaneInboxTest, FullRoundLoginWriteReceiveThenNothingMore) {
   Result again = inbox({"receive", linkTo(id)});
   EXPECT_EQ(again.exitCode, 1);
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err, "orvane-inbox: receive: nothing was delivered\n");
+  EXPECT_EQ(again.err, "orvane-inbox: receive: " + id + ": no such request waiting\n");
 
   // Logging in again as the same user keeps the epoch and its requests.
   EXPECT_EQ(succeed({"login", "alice-key"}), epoch);
@@ -479,13 +485,13 @@ TEST_F(OrvaneInboxTest, ARequestWrittenUnderAnotherEpochIsNotReceived) {
   const std::string stamped = succeed({"write", "--epoch", "0a0a0a0a-0b0b-4c0c-8d0d-0e0e0e0e0e0e", "--text", "x"});
   Result foreign = inbox({"receive", linkTo(stamped)});
   EXPECT_EQ(foreign.exitCode, 1);
-  EXPECT_EQ(foreign.err, "orvane-inbox: receive: nothing was delivered\n");
+  EXPECT_EQ(foreign.err, "orvane-inbox: receive: " + stamped + ": written under another epoch, destroyed\n");
 
   EXPECT_NE(succeed({"login", "bob"}), aliceEpoch);
   Result switched = inbox({"receive", linkTo(forAlice)});
   EXPECT_EQ(switched.exitCode, 1);
   EXPECT_EQ(switched.out, "");
-  EXPECT_EQ(switched.err, "orvane-inbox: receive: nothing was delivered\n");
+  EXPECT_EQ(switched.err, "orvane-inbox: receive: " + forAlice + ": written under another epoch, destroyed\n");
 }
 
 TEST_F(OrvaneInboxTest, ReceiveRefusesWhatIsNoLinkOrHasNoSession) {

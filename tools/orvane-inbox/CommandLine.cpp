@@ -57,7 +57,7 @@ constexpr std::string_view usageText =
     "{\"unsupported\":NAME}.\n"
     "\n"
     "Exit status: 0 on success; 1 when the operation gave nothing or failed (a reason\n"
-    "on standard error, except for claim); 2 on a usage error.\n";
+    "on standard error); 2 on a usage error.\n";
 
 // Thrown inside the parser only; parse() turns it into a UsageError.
 struct Refusal {

@@ -116,9 +116,9 @@ class Runner {
   }
 
   int operator()(const Claim& command) {
-    std::optional<ShareInbox::Request> request = inbox().claim(command.id, command.epoch, now_);
-    if (!request) return nothing;
-    context_.out << output::request(*request) << '\n';
+    const ShareInbox::ClaimOutcome outcome = inbox().claimWithReason(command.id, command.epoch, now_);
+    if (!outcome.request) return notDelivered("claim", command.id, outcome);
+    context_.out << output::request(*outcome.request) << '\n';
     return success;
   }
 
@@ -190,17 +190,15 @@ class Runner {
   }
 
   int operator()(const Receive& command) {
-    const std::string prefix = std::string(config::linkScheme) + "://share/";
-    const std::string_view link = command.link;
-    if (!link.starts_with(prefix) || !ShareInbox::isRequestId(link.substr(prefix.size()))) {
-      return fail("orvane-inbox: receive: not a link to a request");
-    }
+    const std::optional<Url> link = Url::parse(command.link);
+    const std::optional<std::string> id = link ? ShareInbox::requestId(*link) : std::nullopt;
+    if (!id) return fail("orvane-inbox: receive: not a link to a request");
     std::optional<session::Session> current;
     if (context_.stateHome) current = session::load(*context_.stateHome);
     if (!current) return fail("orvane-inbox: receive: no session (log in first)");
-    std::optional<ShareInbox::Request> request = inbox().claim(link.substr(prefix.size()), current->epoch, now_);
-    if (!request) return fail("orvane-inbox: receive: nothing was delivered");
-    context_.out << output::request(*request) << '\n';
+    const ShareInbox::ClaimOutcome outcome = inbox().claimWithReason(*id, current->epoch, now_);
+    if (!outcome.request) return notDelivered("receive", *id, outcome);
+    context_.out << output::request(*outcome.request) << '\n';
     return success;
   }
 
@@ -250,6 +248,13 @@ class Runner {
       return ShareInbox::Item::file(fileUrl(file->path));
     }
     return std::get<ShareInbox::Item>(argument.value);
+  }
+
+  // "orvane-inbox: claim: ID: REASON", with "; it still waits" when the
+  // request is left for a later claim.
+  int notDelivered(std::string_view command, std::string_view id, const ShareInbox::ClaimOutcome& outcome) const {
+    return fail("orvane-inbox: " + std::string(command) + ": " + text::shownInMessage(id) + ": " +
+                std::string(ShareInbox::describe(outcome.reason)) + (outcome.stillWaits ? "; it still waits" : ""));
   }
 
   int fail(std::string_view reason) const {

@@ -21,7 +21,7 @@ struct Context {
 };
 
 // The exit status: 0 on success, 1 when the operation gave nothing or
-// failed (a reason on `err`, except for claim). Relative paths are made
+// failed (a reason on `err`). Relative paths are made
 // absolute against the current directory. Throws only what the kit or the
 // streams throw unexpectedly; main() turns that into status 1.
 int run(const Invocation& invocation, const Context& context);

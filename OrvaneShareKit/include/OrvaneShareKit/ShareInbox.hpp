@@ -100,6 +100,32 @@ class ORVANE_KIT_API ShareInbox {
     bool operator==(const Staged&) const = default;
   };
 
+  // Why a claim delivered nothing, or that it delivered.
+  enum class ClaimReason {
+    delivered,            // the request is returned
+    notRequestId,         // `id` is not a request identifier
+    emptyEpoch,           // the caller's epoch is empty
+    noAccount,            // no inbox or no account record
+    epochMismatch,        // the caller's epoch is not the record's
+    absent,               // no such request waiting
+    held,                 // held by a running claim
+    malformed,            // its manifest or layout is broken (destroyed)
+    expired,              // older than a day or from the future (destroyed)
+    otherEpoch,           // written under another epoch (destroyed)
+    snapshotExists,       // <snapshots>/<id> already there (destroyed)
+    snapshotsNotPrivate,  // snapshots folder unusable or not the caller's alone (given back)
+    nothingLeft,          // no item could be delivered (destroyed)
+    givenBack,            // a fault of the machine: given back, waits for a later claim
+  };
+
+  // What one claim did.
+  struct ClaimOutcome {
+    std::optional<Request> request;          // exactly when reason == delivered
+    ClaimReason reason = ClaimReason::absent;
+    bool stillWaits = false;                 // the request still waits in the inbox
+    bool operator==(const ClaimOutcome&) const = default;
+  };
+
   static constexpr std::string_view appGroup = config::appGroup;
   static constexpr double maxAge = 86400;
   // Fixed bounds of the manifest format itself, whatever Limits an inbox
@@ -129,6 +155,12 @@ class ORVANE_KIT_API ShareInbox {
   // std::invalid_argument when that text is no URL reference, which a
   // request identifier never causes.
   [[nodiscard]] static Url link(std::string_view id);
+  // The inverse of link(): the request identifier of a link
+  // "<scheme>://share/<id>", scheme and host in any case (URLs do not tell
+  // them apart), the identifier exactly as link() writes it and nothing
+  // else (no user, port, query, fragment or trailing "/"). Absent for any
+  // other URL. Throws only std::bad_alloc.
+  [[nodiscard]] static std::optional<std::string> requestId(const Url& fromLink);
   // True exactly for the lower-case canonical text of a UUID.
   static bool isRequestId(std::string_view text) noexcept;
   // Any display name as one safe component of at most 200 bytes: ill-formed
@@ -197,6 +229,22 @@ class ORVANE_KIT_API ShareInbox {
   // fails its own checks (manifest, age, epoch) is destroyed. Never throws.
   [[nodiscard]] std::optional<Request> claim(std::string_view id, std::string_view epoch,
                                              double now) const noexcept;
+
+  // The claim above (claim() returns its `request`), saying why nothing was
+  // delivered. `stillWaits` is true when a request `id` is left in "pending"
+  // or "claimed" for a later claim: always after held, snapshotsNotPrivate
+  // and givenBack; after notRequestId, absent and the destroying reasons
+  // never; after emptyEpoch, noAccount and epochMismatch when "pending" or
+  // "claimed" holds an entry of that name (the claim looked no further).
+  // givenBack covers every fault of the machine, whether it arose before the
+  // request was taken (nothing changed) or after (it was put back). Never
+  // throws.
+  [[nodiscard]] ClaimOutcome claimWithReason(std::string_view id, std::string_view epoch,
+                                             double now) const noexcept;
+
+  // A short lower-case English phrase for messages, such as "held by a
+  // running claim"; "unknown reason" for a value outside the enumeration.
+  [[nodiscard]] static std::string_view describe(ClaimReason reason) noexcept;
 
   // Removes request `id` from "writing", "pending" and "claimed" (never the
   // snapshots). Never throws.
