@@ -6,7 +6,13 @@
  * checks, no end-of-file reads, no listings, no JSON. Prints the seconds per
  * hand-off.
  *
- * usage: floor FOLDER COUNT   (FOLDER must be empty or missing)
+ * With --durable, the fewest flushes that keep a hand-off on stable storage
+ * on every file system: the manifest's data and its folder before the
+ * publishing rename and "pending" after it (a returned write survives a power
+ * cut), the snapshots folder once the snapshot folder is made and "claimed"
+ * after the removal (a returned claim never comes back). Five flushes.
+ *
+ * usage: floor [--durable] FOLDER COUNT   (FOLDER must be empty or missing)
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -27,6 +33,7 @@ static const char manifest[] =
     "\"items\":[{\"text\":\"A short note that came with the share.\"},"
     "{\"url\":\"https://example.org/watch?v=abc123\"}]}";
 
+static int durable;
 static char inboxPath[4096];
 static char snapshotsPath[4096];
 
@@ -38,6 +45,15 @@ static void fail(const char* what) {
 static int check(int result, const char* what) {
   if (result < 0) fail(what);
   return result;
+}
+
+/* Flushes `fd` in the durable mode: fdatasync for a file's data (its size
+ * is part of the data it needs), fsync for a folder's entries. */
+static void flushData(int fd, const char* what) {
+  if (durable) check(fdatasync(fd), what);
+}
+static void flushFolder(int fd, const char* what) {
+  if (durable) check(fsync(fd), what);
 }
 
 /* A fresh lower-case identifier in the UUID text form. */
@@ -69,9 +85,12 @@ static void writeRequest(char id[37]) {
   int file = check(openat(request, "request.json", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600),
                    "create manifest");
   if (write(file, manifest, sizeof manifest - 1) != (ssize_t)(sizeof manifest - 1)) fail("write manifest");
+  flushData(file, "flush manifest");
   close(file);
+  flushFolder(request, "flush request");
   int pending = check(openat(root, "pending", kDir), "open pending");
   check(renameat(writing, id, pending, id), "publish");
+  flushFolder(pending, "flush pending");
   close(pending);
   close(request);
   close(writing);
@@ -92,9 +111,11 @@ static void claimRequest(const char* id) {
   close(file);
   int snapshots = check(open(snapshotsPath, kDir), "open snapshots");
   check(mkdirat(snapshots, id, 0700), "mkdir snapshot");
+  flushFolder(snapshots, "flush snapshots");
   close(snapshots);
   check(unlinkat(request, "request.json", 0), "remove manifest");
   check(unlinkat(claimed, id, AT_REMOVEDIR), "remove request");
+  flushFolder(claimed, "flush claimed");
   close(request);
   close(claimed);
   close(root);
@@ -105,8 +126,13 @@ static void makeFolder(const char* path) {
 }
 
 int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "--durable") == 0) {
+    durable = 1;
+    ++argv;
+    --argc;
+  }
   if (argc != 3) {
-    fprintf(stderr, "usage: floor FOLDER COUNT\n");
+    fprintf(stderr, "usage: floor [--durable] FOLDER COUNT\n");
     return 2;
   }
   const long count = strtol(argv[2], NULL, 10);
