@@ -253,8 +253,8 @@ class ORVANE_KIT_API ShareInbox {
   // opening or making "writing", the request, "files", an item folder,
   // "request.json", "pending" or the publishing rename fails; a flush fails;
   // a machine fault while storing a file (SafeFolder::Failure::machineFault():
-  // ENOSPC, EDQUOT, EFBIG, EROFS, EIO, EACCES or EPERM at the inbox; EINTR,
-  // EMFILE, ENFILE, ENOMEM anywhere); memory runs out.
+  // ENOSPC, EDQUOT, EFBIG, EROFS, EINTR, EMFILE, ENFILE, ENOMEM anywhere;
+  // EIO, EACCES, EPERM or ENOENT at the inbox); memory runs out.
   // After a throw nothing was published and no "writing"/<id> remains;
   // files already moved in from `consuming` are gone with it.
   //
@@ -262,8 +262,8 @@ class ORVANE_KIT_API ShareInbox {
   // Every stored file's data, "request.json" and the request's folders are
   // flushed before the publishing rename, and "pending" after it, so after a
   // power cut the request is in "pending" whole (or was claimed). A failed
-  // flush is a fault of the machine (SafeFolder::Failure at the target) and
-  // is never retried; when the flush of "pending" after the rename fails,
+  // flush is a fault of the machine (thrown as MachineFault) and is never
+  // retried; when the flush of "pending" after the rename fails,
   // the request is withdrawn again before the throw. A power cut before
   // write returns may cost the share: a request whose write had not
   // returned may be lost, or, once renamed, be in "pending" whole; it is
