@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,21 @@ inline bool isDirectoryRefusal(int error) noexcept { return error == EISDIR || e
 
 // The machine's resources ran out, whatever the path.
 inline bool outOfResources(int error) noexcept { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// Which file an entry or a descriptor is: its device and inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file open on `fd`; nothing when fstat fails (errno
+// says why).
+std::optional<FileIdentity> identityOf(int fd) noexcept;
+
+// True when `a` and `b` are open on the same file; false also when either
+// cannot be examined.
+bool isSameFile(int a, int b) noexcept;
 
 // Removes the folder `name` of the directory `parent` with everything below
 // it, at any depth, holding a bounded number of descriptors; what cannot be

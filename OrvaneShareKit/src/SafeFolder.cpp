@@ -44,6 +44,19 @@ void settle(int fd, SafeFolder::Flush flush, Origin origin) {
   if (result != 0) throw SafeFolder::Failure::system(errno, origin);
 }
 
+std::optional<FileIdentity> identityOf(int fd) noexcept {
+  struct stat status {};
+  if (sys::fstat(fd, &status) != 0) return std::nullopt;
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
+bool isSameFile(int a, int b) noexcept {
+  const std::optional<FileIdentity> first = identityOf(a);
+  if (!first) return false;
+  const std::optional<FileIdentity> second = identityOf(b);
+  return second && *first == *second;
+}
+
 int listNames(int fd, std::vector<std::string>& names) noexcept {
   const int own = sys::openat(fd, ".", kFolderOpenFlags);
   if (own < 0) return errno;
@@ -390,9 +403,9 @@ bool SafeFolder::isSameEntry(std::string_view name, int fd) const {
     if (errno == ENOENT) return false;
     throwErrno(writeOrigin());
   }
-  struct stat held {};
-  if (sys::fstat(fd, &held) != 0) throwErrno(writeOrigin());
-  return makedev(named.stx_dev_major, named.stx_dev_minor) == held.st_dev && named.stx_ino == held.st_ino;
+  const std::optional<FileIdentity> held = identityOf(fd);
+  if (!held) throwErrno(writeOrigin());
+  return FileIdentity{makedev(named.stx_dev_major, named.stx_dev_minor), named.stx_ino} == *held;
 }
 
 bool SafeFolder::isGone(std::string_view name) const noexcept {

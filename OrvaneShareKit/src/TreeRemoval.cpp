@@ -3,6 +3,7 @@
 #include "Platform/Syscalls.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,9 +59,8 @@ class TreeRemoval {
     std::string name;
     std::vector<std::string> names;
     std::size_t next = 0;
-    FileDescriptor folder;  // closed while let go
-    dev_t device = 0;       // recorded when let go
-    ino_t inode = 0;
+    FileDescriptor folder;    // closed while let go
+    FileIdentity identity{};  // recorded when let go
   };
 
   // Runs `attempt` again as long as resources run out and a descriptor can
@@ -93,18 +93,17 @@ class TreeRemoval {
   bool letGoOfOne() noexcept {
     if (held_.size() < 2) return false;
     Level& level = levels_[held_[held_.size() - 2]];
-    struct stat status {};
-    if (sys::fstat(level.folder.get(), &status) != 0) return false;
-    level.device = status.st_dev;
-    level.inode = status.st_ino;
+    const std::optional<FileIdentity> identity = identityOf(level.folder.get());
+    if (!identity) return false;
+    level.identity = *identity;
     level.folder.reset();
     held_.erase(held_.end() - 2);
     return true;
   }
 
   bool isSameDirectory(int fd, const Level& level) const noexcept {
-    struct stat status {};
-    return sys::fstat(fd, &status) == 0 && status.st_dev == level.device && status.st_ino == level.inode;
+    const std::optional<FileIdentity> identity = identityOf(fd);
+    return identity && *identity == level.identity;
   }
 
   // The descriptor of the level above the current one, opened again if it

@@ -22,6 +22,7 @@
 #include <OrvaneShareKit/Platform/Url.hpp>
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 
+#include "FolderCalls.hpp"
 #include "ItemStep.hpp"
 #include "Layout.hpp"
 #include "Manifest.hpp"
@@ -92,13 +93,6 @@ std::optional<std::vector<std::string>> componentsInside(const Url& url, const U
   return components;
 }
 
-bool sameFile(int a, int b) noexcept {
-  struct stat first {};
-  struct stat second {};
-  return sys::fstat(a, &first) == 0 && sys::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
-}
-
 // Moves the file of `url` into `target` as `name` when it lies inside
 // `consuming` and is reached from it component by component without
 // following any link (each folder opened by descriptor, the file itself not
@@ -115,7 +109,7 @@ bool movedIn(const Url& url, const Url& consuming, int source, const SafeFolder&
     }
     const std::string& entry = components->back();
     const SafeFolder::OpenedFile found = folder->openFile(entry, std::numeric_limits<std::int64_t>::max());
-    if (!sameFile(found.fd.get(), source)) return false;
+    if (!folderCalls::isSameFile(found.fd.get(), source)) return false;
     folder->rename(entry, target, name);
     return true;
   } catch (const SafeFolder::Failure&) {
