@@ -175,16 +175,17 @@ std::shared_ptr<SafeFolder> openAt(const Url& url, bool create, Owner owner, Ori
 
 }  // namespace
 
-std::shared_ptr<SafeFolder> SafeFolder::open(const Url& url, bool create) {
-  return openAt(url, create, Owner::anyone, create ? Origin::target : Origin::source);
+std::shared_ptr<SafeFolder> SafeFolder::open(const Url& url, Create create) {
+  const bool making = create == Create::ifMissing;
+  return openAt(url, making, Owner::anyone, making ? Origin::target : Origin::source);
 }
 
 std::shared_ptr<SafeFolder> SafeFolder::openPrivate(const Url& url) {
   return openAt(url, true, Owner::caller, Origin::target);
 }
 
-std::shared_ptr<SafeFolder> SafeFolder::openStore(const Url& url, bool create) {
-  return openAt(url, create, Owner::anyone, Origin::store);
+std::shared_ptr<SafeFolder> SafeFolder::openStore(const Url& url, Create create) {
+  return openAt(url, create == Create::ifMissing, Owner::anyone, Origin::store);
 }
 
 Origin SafeFolder::readOrigin() const noexcept { return origin_ == Origin::store ? Origin::store : Origin::source; }
@@ -231,13 +232,14 @@ void SafeFolder::removeItem(const Url& item) noexcept {
     if (slash == std::string::npos) return;
     const std::string name = path.substr(slash + 1);
     if (name.empty()) return;
-    open(Url::fileUrl(path.substr(0, slash), true), false)->remove(name);
+    open(Url::fileUrl(path.substr(0, slash), true), Create::no)->remove(name);
   } catch (...) {
     // Best effort: what cannot be removed stays.
   }
 }
 
-std::shared_ptr<SafeFolder> SafeFolder::folder(std::string_view name, bool create) const {
+std::shared_ptr<SafeFolder> SafeFolder::folder(std::string_view name, Create mode) const {
+  const bool create = mode == Create::ifMissing;
   checkName(name);
   const std::string child(name);
   const Origin origin = create ? writeOrigin() : readOrigin();
@@ -269,7 +271,7 @@ std::shared_ptr<SafeFolder> SafeFolder::durableFolder(std::string_view name) con
     return std::make_shared<SafeFolder>(std::move(existing), writeOrigin());
   }
   if (errno != ENOENT) throwErrno(writeOrigin());
-  std::shared_ptr<SafeFolder> made = folder(name, true);
+  std::shared_ptr<SafeFolder> made = folder(name, Create::ifMissing);
   flush();
   return made;
 }

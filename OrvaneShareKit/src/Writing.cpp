@@ -103,9 +103,9 @@ bool movedIn(const Url& url, const Url& consuming, int source, const SafeFolder&
   if (!components) return false;
   try {
     // The folder as the inside test saw it: ".." resolved in its path too.
-    std::shared_ptr<SafeFolder> folder = SafeFolder::open(consuming.standardizedFileUrl(), false);
+    std::shared_ptr<SafeFolder> folder = SafeFolder::open(consuming.standardizedFileUrl(), SafeFolder::Create::no);
     for (std::size_t level = 0; level + 1 < components->size(); ++level) {
-      folder = folder->folder((*components)[level], false);
+      folder = folder->folder((*components)[level], SafeFolder::Create::no);
     }
     const std::string& entry = components->back();
     const SafeFolder::OpenedFile found = folder->openFile(entry, std::numeric_limits<std::int64_t>::max());
@@ -184,7 +184,7 @@ class RequestFiles {
   }
 
   const SafeFolder& files() {
-    if (!files_) files_ = request_.folder(layout::files, true);
+    if (!files_) files_ = request_.folder(layout::files, SafeFolder::Create::ifMissing);
     return *files_;
   }
 
@@ -210,8 +210,8 @@ std::string ShareInbox::write(const std::vector<Item>& items, const Ticket& tick
   // that no claim can read. Epochs from ticket() always are.
   if (!text::isValidUtf8(ticket.epoch)) throw std::invalid_argument("write: the epoch is not valid UTF-8");
 
-  const auto root = SafeFolder::open(root_, true);
-  const auto writing = root->folder(layout::writing, true);
+  const auto root = SafeFolder::open(root_, SafeFolder::Create::ifMissing);
+  const auto writing = root->folder(layout::writing, SafeFolder::Create::ifMissing);
   const std::string id = uuid::freshIdentifier();
   // A failed write leaves nothing in "writing", not even a folder made
   // but not opened.
