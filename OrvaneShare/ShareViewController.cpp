@@ -174,7 +174,7 @@ std::optional<std::string> ShareViewController::collect(const std::vector<Shared
 bool ShareViewController::containerIsThere() const noexcept {
   try {
     const std::optional<Url> container = host_.fileManager.containerUrl(config::appGroup);
-    return container && SafeFolder::open(*container, false) != nullptr;
+    return container && SafeFolder::open(*container, SafeFolder::Create::no) != nullptr;
   } catch (...) {
     return false;
   }

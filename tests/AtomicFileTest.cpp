@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 TEST(AtomicFileTest, ReplacesTheFileWholeAndLeavesNoTemporary) {
   test::TempDir dir;
-  const std::shared_ptr<SafeFolder> folder = SafeFolder::open(dir.url(), false);
+  const std::shared_ptr<SafeFolder> folder = SafeFolder::open(dir.url(), SafeFolder::Create::no);
   atomicFile::replace(*folder, "state", "first");
   atomicFile::replace(*folder, "state", std::string("sec\0nd\n", 7));
   EXPECT_EQ(dir.tree(), std::vector<std::string>{"state:7"});
@@ -34,7 +34,7 @@ TEST(AtomicFileTest, ReplacesTheFileWholeAndLeavesNoTemporary) {
 TEST(AtomicFileTest, AFailedReplacementKeepsTheEarlierEntryAndRemovesItsTemporary) {
   test::TempDir dir;
   dir.write("state/inside", "x");  // a folder in the way: the rename fails
-  const std::shared_ptr<SafeFolder> folder = SafeFolder::open(dir.url(), false);
+  const std::shared_ptr<SafeFolder> folder = SafeFolder::open(dir.url(), SafeFolder::Create::no);
   try {
     atomicFile::replace(*folder, "state", "new");
     FAIL() << "no failure";
@@ -53,7 +53,7 @@ TEST(AtomicFileTest, RemovesOnlyItsOwnTemporariesOlderThanTheLimit) {
   };
   for (const std::string& name : others) dir.write(name, "k");
   dir.write("session." + id, "k");
-  const std::shared_ptr<SafeFolder> folder = SafeFolder::open(dir.url(), false);
+  const std::shared_ptr<SafeFolder> folder = SafeFolder::open(dir.url(), SafeFolder::Create::no);
   const double created = folder->creationDate("session." + id).value();
 
   atomicFile::removeAbandoned(*folder, "session", created + 60, 60);  // exactly a minute: may still be running

@@ -50,7 +50,7 @@ TEST(InboxListingTest, ListsEveryEntryOfTheStateFoldersInOrder) {
                                                         {RequestState::pending, std::string(idA)},
                                                         {RequestState::pending, std::string(idB)},
                                                         {RequestState::claimed, "removing"}}));
-  const std::shared_ptr<SafeFolder> pending = SafeFolder::open(dir.url("ShareInbox/pending"), false);
+  const std::shared_ptr<SafeFolder> pending = SafeFolder::open(dir.url("ShareInbox/pending"), SafeFolder::Create::no);
   EXPECT_EQ(entries[1].created, pending->creationDate(idA).value());
   EXPECT_EQ(dir.tree(), before);
 }

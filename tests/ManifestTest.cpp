@@ -217,7 +217,7 @@ class ManifestReadTest : public ::testing::Test {
   ManifestReadTest() { dir.mkdir("request"); }
 
   std::optional<StoredRequest> readBack(const Limits& limits = Limits::standard) const {
-    return read(*SafeFolder::open(dir.url("request"), false), limits);
+    return read(*SafeFolder::open(dir.url("request"), SafeFolder::Create::no), limits);
   }
   void writeManifest(std::string_view bytes) const { dir.write("request/request.json", bytes); }
 

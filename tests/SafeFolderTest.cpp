@@ -141,7 +141,7 @@ void writeSizedAt(const fs::path& file, std::int64_t size) {
 class SafeFolderTest : public ::testing::Test {
  protected:
   test::TempDir dir;
-  std::shared_ptr<SafeFolder> root = SafeFolder::open(dir.url(), false);
+  std::shared_ptr<SafeFolder> root = SafeFolder::open(dir.url(), SafeFolder::Create::no);
   sys::fault::Armed armed;
 };
 
@@ -239,7 +239,7 @@ TEST_F(SafeFolderTest, CheckNameTable) {
       EXPECT_EQ(failureOf([&] { SafeFolder::checkName(c.name); }), invalid);
       EXPECT_EQ(failureOf([&] { root->writeFile(c.name, "x"); }), invalid);
       EXPECT_EQ(failureOf([&] { (void)root->makeFolder(c.name); }), invalid);
-      EXPECT_EQ(failureOf([&] { (void)root->folder(c.name, true); }), invalid);
+      EXPECT_EQ(failureOf([&] { (void)root->folder(c.name, SafeFolder::Create::ifMissing); }), invalid);
       EXPECT_EQ(failureOf([&] { (void)root->openFile(c.name, 10); }), invalid);
       EXPECT_EQ(failureOf([&] { root->rename("x", *root, c.name); }), invalid);
     }
@@ -253,31 +253,32 @@ TEST_F(SafeFolderTest, OpenRefusesWhatIsNoFolderAndFollowsOnlyEarlierLinks) {
   fs::create_directory_symlink("target", dir / "link");
   struct Case {
     std::string relative;
-    bool create;
+    SafeFolder::Create create;
     std::optional<Failure> expected;
   };
+  using enum SafeFolder::Create;
   const std::vector<Case> cases = {
-      {"missing", false, Failure::system(ENOENT)},
-      {"file", false, Failure::system(ENOTDIR)},
-      {"link", false, Failure::system(ENOTDIR)},
-      {"link", true, Failure::system(ENOTDIR, Failure::Origin::target)},
-      {"link/sub", false, std::nullopt},
-      {"target", false, std::nullopt},
+      {"missing", no, Failure::system(ENOENT)},
+      {"file", no, Failure::system(ENOTDIR)},
+      {"link", no, Failure::system(ENOTDIR)},
+      {"link", ifMissing, Failure::system(ENOTDIR, Failure::Origin::target)},
+      {"link/sub", no, std::nullopt},
+      {"target", no, std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.relative + (c.create ? " (create)" : ""));
+    SCOPED_TRACE(c.relative + (c.create == ifMissing ? " (create)" : ""));
     EXPECT_EQ(failureOf([&] { (void)SafeFolder::open(dir.url(c.relative), c.create); }), c.expected);
   }
   EXPECT_EQ(dir.tree(), (std::vector<std::string>{"file:1", "link -> target", "target/", "target/sub/"}));
 }
 
 TEST_F(SafeFolderTest, OpenWithCreateMakesParentsAndPassesTheirErrorsOn) {
-  auto made = SafeFolder::open(dir.url("a/b/c"), true);
+  auto made = SafeFolder::open(dir.url("a/b/c"), SafeFolder::Create::ifMissing);
   made->writeFile("inside", "x");
   EXPECT_EQ(dir.tree("a"), (std::vector<std::string>{"b/", "b/c/", "b/c/inside:1"}));
 
   dir.write("file", "x");
-  EXPECT_THROW((void)SafeFolder::open(dir.url("file/sub"), true), std::filesystem::filesystem_error);
+  EXPECT_THROW((void)SafeFolder::open(dir.url("file/sub"), SafeFolder::Create::ifMissing), std::filesystem::filesystem_error);
 }
 
 TEST_F(SafeFolderTest, CreateDirectoryMakesParentsAndReportsFailuresAsFileSystemErrors) {
@@ -319,22 +320,23 @@ TEST_F(SafeFolderTest, FolderRefusesFilesAndLinksWithOrWithoutCreate) {
   const std::vector<std::string> before = dir.tree();
   // Linux refuses a link under O_DIRECTORY | O_NOFOLLOW with ENOTDIR.
   for (const char* name : {"file", "link"}) {
-    for (bool create : {false, true}) {
-      SCOPED_TRACE(std::string(name) + (create ? " (create)" : ""));
+    for (SafeFolder::Create create : {SafeFolder::Create::no, SafeFolder::Create::ifMissing}) {
+      const bool making = create == SafeFolder::Create::ifMissing;
+      SCOPED_TRACE(std::string(name) + (making ? " (create)" : ""));
       EXPECT_EQ(failureOf([&] { (void)root->folder(name, create); }),
-                Failure::system(ENOTDIR, create ? Failure::Origin::target : Failure::Origin::source));
+                Failure::system(ENOTDIR, making ? Failure::Origin::target : Failure::Origin::source));
       EXPECT_EQ(dir.tree(), before);
     }
   }
-  EXPECT_EQ(failureOf([&] { (void)root->folder("missing", false); }), Failure::system(ENOENT));
+  EXPECT_EQ(failureOf([&] { (void)root->folder("missing", SafeFolder::Create::no); }), Failure::system(ENOENT));
   EXPECT_EQ(dir.tree(), before);
 }
 
 TEST_F(SafeFolderTest, FolderCreatesAMissingOneAndOpensAnExistingOne) {
-  auto created = root->folder("new", true);
+  auto created = root->folder("new", SafeFolder::Create::ifMissing);
   EXPECT_EQ(modeOf(dir / "new"), 0700u);
   created->writeFile("inside", "x");
-  auto reopened = root->folder("new", false);
+  auto reopened = root->folder("new", SafeFolder::Create::no);
   EXPECT_EQ(reopened->entries(), std::vector<std::string>{"inside"});
 }
 
@@ -343,7 +345,7 @@ TEST_F(SafeFolderTest, FolderCreatesAMissingOneAndOpensAnExistingOne) {
 TEST_F(SafeFolderTest, FolderCreateAcceptsAFolderMadeMeanwhile) {
   dir.mkdir("raced");
   armed = fault::arm({.at = {Call::openat, fault::named("raced")}, .error = ENOENT});
-  auto raced = root->folder("raced", true);
+  auto raced = root->folder("raced", SafeFolder::Create::ifMissing);
   EXPECT_EQ(armed.failures(), 1u);
   EXPECT_EQ(armed.calls(), 2u);
   raced->writeFile("inside", "x");
@@ -354,12 +356,12 @@ TEST_F(SafeFolderTest, FolderCreateReportsTheLastFailingCall) {
   {
     SCOPED_TRACE("mkdirat fails");
     armed = fault::arm({.at = {Call::mkdirat}, .error = EACCES});
-    EXPECT_EQ(failureOf([&] { (void)root->folder("a", true); }), Failure::system(EACCES, Failure::Origin::target));
+    EXPECT_EQ(failureOf([&] { (void)root->folder("a", SafeFolder::Create::ifMissing); }), Failure::system(EACCES, Failure::Origin::target));
   }
   {
     SCOPED_TRACE("EEXIST from mkdirat, but nothing there to open");
     armed = fault::arm({.at = {Call::mkdirat}, .error = EEXIST});
-    EXPECT_EQ(failureOf([&] { (void)root->folder("b", true); }), Failure::system(ENOENT, Failure::Origin::target));
+    EXPECT_EQ(failureOf([&] { (void)root->folder("b", SafeFolder::Create::ifMissing); }), Failure::system(ENOENT, Failure::Origin::target));
   }
   EXPECT_EQ(dir.tree(), std::vector<std::string>{});
 }
@@ -383,7 +385,7 @@ TEST_F(SafeFolderTest, FolderCreateRacingAnotherProcess) {
     ::close(go[0]);
     ASSERT_EQ(::write(go[1], "g", 1), 1);
     ::close(go[1]);
-    EXPECT_EQ(failureOf([&] { (void)root->folder(name, true); }), std::nullopt) << name;
+    EXPECT_EQ(failureOf([&] { (void)root->folder(name, SafeFolder::Create::ifMissing); }), std::nullopt) << name;
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
@@ -423,8 +425,8 @@ class UmaskScope {
 TEST_F(SafeFolderTest, EverythingMadeIsPrivateUnderAnOpenUmask) {
   const UmaskScope laxUmask(0);
   SafeFolder::createDirectory(dir.url("made/by/path"));
-  const auto opened = SafeFolder::open(dir.url("opened/with/create"), true);
-  (void)opened->folder("folder", true);
+  const auto opened = SafeFolder::open(dir.url("opened/with/create"), SafeFolder::Create::ifMissing);
+  (void)opened->folder("folder", SafeFolder::Create::ifMissing);
   (void)opened->makeFolder("made");
   opened->writeFile("file", "x");
   for (const char* folder : {"made", "made/by", "made/by/path", "opened", "opened/with", "opened/with/create",
@@ -457,15 +459,15 @@ TEST_F(SafeFolderTest, OpeningForWritingTightensOwnFoldersOthersMayWrite) {
       dir.mkdir(name);
       ASSERT_EQ(::chmod((dir / name).c_str(), c.mode), 0);
       if (byUrl) {
-        (void)SafeFolder::open(dir.url(name), false);
+        (void)SafeFolder::open(dir.url(name), SafeFolder::Create::no);
       } else {
-        (void)root->folder(name, false);
+        (void)root->folder(name, SafeFolder::Create::no);
       }
       EXPECT_EQ(modeOf(dir / name), c.mode);
       if (byUrl) {
-        (void)SafeFolder::open(dir.url(name), true);
+        (void)SafeFolder::open(dir.url(name), SafeFolder::Create::ifMissing);
       } else {
-        (void)root->folder(name, true);
+        (void)root->folder(name, SafeFolder::Create::ifMissing);
       }
       EXPECT_EQ(modeOf(dir / name), c.afterWriting);
     }
@@ -515,20 +517,20 @@ TEST_F(SafeFolderTest, AnotherUsersFolderThatOthersMayWriteIsNeverWrittenInto) {
   if (made == unreachable) GTEST_SKIP() << unreachable;
   ASSERT_EQ(made, "");
   const std::vector<std::string> before = dir.tree("shared");
-  auto sharedFolder = SafeFolder::open(dir.url("shared"), false);
+  auto sharedFolder = SafeFolder::open(dir.url("shared"), SafeFolder::Create::no);
   for (const char* name : {"world", "group"}) {
     SCOPED_TRACE(name);
     for (const auto& attempt : std::vector<std::function<void()>>{
-             [&] { (void)SafeFolder::open(dir.url(std::string("shared/") + name), true); },
-             [&] { (void)sharedFolder->folder(name, true); }}) {
+             [&] { (void)SafeFolder::open(dir.url(std::string("shared/") + name), SafeFolder::Create::ifMissing); },
+             [&] { (void)sharedFolder->folder(name, SafeFolder::Create::ifMissing); }}) {
       const std::optional<Failure> failure = failureOf(attempt);
       EXPECT_EQ(failure, Failure::system(EACCES, Failure::Origin::target));
       EXPECT_TRUE(failure && failure->machineFault());
     }
-    EXPECT_NO_THROW((void)SafeFolder::open(dir.url(std::string("shared/") + name), false));
+    EXPECT_NO_THROW((void)SafeFolder::open(dir.url(std::string("shared/") + name), SafeFolder::Create::no));
   }
-  EXPECT_NO_THROW((void)sharedFolder->folder("owners", true));
-  EXPECT_EQ(failureOf([&] { (void)SafeFolder::open(dir.url("shared/link"), true); }),
+  EXPECT_NO_THROW((void)sharedFolder->folder("owners", SafeFolder::Create::ifMissing));
+  EXPECT_EQ(failureOf([&] { (void)SafeFolder::open(dir.url("shared/link"), SafeFolder::Create::ifMissing); }),
             Failure::system(ENOTDIR, Failure::Origin::target));
   EXPECT_EQ(dir.tree("shared"), before);
   EXPECT_EQ(dir.tree("outside"), std::vector<std::string>{"keep:4"});
@@ -536,7 +538,7 @@ TEST_F(SafeFolderTest, AnotherUsersFolderThatOthersMayWriteIsNeverWrittenInto) {
   dir.mkdir("ours");
   ASSERT_EQ(::chown((dir / "ours").c_str(), 0, users->gr_gid), 0);
   ASSERT_EQ(::chmod((dir / "ours").c_str(), 0770), 0);
-  (void)root->folder("ours", true);
+  (void)root->folder("ours", SafeFolder::Create::ifMissing);
   EXPECT_EQ(modeOf(dir / "ours"), 0700u);
 }
 
@@ -556,39 +558,39 @@ TEST_F(SafeFolderTest, FailuresOfCreatingOperationsAriseAtTheTarget) {
     std::optional<fault::Point> after = std::nullopt;
   };
   const std::vector<Case> cases = {
-      {"folder, create: mkdirat", {Call::mkdirat}, ENOSPC, [&] { (void)root->folder("new", true); },
+      {"folder, create: mkdirat", {Call::mkdirat}, ENOSPC, [&] { (void)root->folder("new", SafeFolder::Create::ifMissing); },
        Failure::Origin::target},
-      {"folder, create: open", {Call::openat}, EMFILE, [&] { (void)root->folder("existing", true); },
+      {"folder, create: open", {Call::openat}, EMFILE, [&] { (void)root->folder("existing", SafeFolder::Create::ifMissing); },
        Failure::Origin::target},
-      {"folder, create: measure", {Call::fstat}, EIO, [&] { (void)root->folder("existing", true); },
+      {"folder, create: measure", {Call::fstat}, EIO, [&] { (void)root->folder("existing", SafeFolder::Create::ifMissing); },
        Failure::Origin::target, fault::Point{Call::openat, fault::named("existing")}},
-      {"folder, create: tighten", {Call::fchmod}, EROFS, [&] { (void)root->folder("open-to-all", true); },
+      {"folder, create: tighten", {Call::fchmod}, EROFS, [&] { (void)root->folder("open-to-all", SafeFolder::Create::ifMissing); },
        Failure::Origin::target},
-      {"folder, read", {Call::openat}, EACCES, [&] { (void)root->folder("existing", false); },
+      {"folder, read", {Call::openat}, EACCES, [&] { (void)root->folder("existing", SafeFolder::Create::no); },
        Failure::Origin::source},
       {"makeFolder: mkdirat", {Call::mkdirat}, EDQUOT, [&] { (void)root->makeFolder("made"); },
        Failure::Origin::target},
       {"makeFolder: open", {Call::openat}, ENFILE, [&] { (void)root->makeFolder("made-too"); },
        Failure::Origin::target},
-      {"open, create: open", {Call::open}, EMFILE, [&] { (void)SafeFolder::open(dir.url("existing"), true); },
+      {"open, create: open", {Call::open}, EMFILE, [&] { (void)SafeFolder::open(dir.url("existing"), SafeFolder::Create::ifMissing); },
        Failure::Origin::target},
       {"open, create: tighten", {Call::fchmod}, EPERM,
-       [&] { (void)SafeFolder::open(dir.url("open-to-all"), true); }, Failure::Origin::target},
-      {"open, read", {Call::open}, EACCES, [&] { (void)SafeFolder::open(dir.url("existing"), false); },
+       [&] { (void)SafeFolder::open(dir.url("open-to-all"), SafeFolder::Create::ifMissing); }, Failure::Origin::target},
+      {"open, read", {Call::open}, EACCES, [&] { (void)SafeFolder::open(dir.url("existing"), SafeFolder::Create::no); },
        Failure::Origin::source},
       // A rename makes the entry in its destination: a folder opened for
       // writing is a target, whatever the source folder is.
       {"rename into a folder opened for writing", {Call::renameat}, EIO,
-       [&] { root->rename("existing", *SafeFolder::open(dir.url("existing"), true), "moved"); },
+       [&] { root->rename("existing", *SafeFolder::open(dir.url("existing"), SafeFolder::Create::ifMissing), "moved"); },
        Failure::Origin::target},
-      {"store: open", {Call::open}, EACCES, [&] { (void)SafeFolder::openStore(dir.url("existing"), false); },
+      {"store: open", {Call::open}, EACCES, [&] { (void)SafeFolder::openStore(dir.url("existing"), SafeFolder::Create::no); },
        Failure::Origin::store},
       {"store: read a file", {Call::openat}, EIO,
-       [&] { (void)SafeFolder::openStore(dir.url(), false)->readFile("missing", 10); }, Failure::Origin::store},
+       [&] { (void)SafeFolder::openStore(dir.url(), SafeFolder::Create::no)->readFile("missing", 10); }, Failure::Origin::store},
       {"store: a folder opened from it", {Call::openat}, ENOENT,
-       [&] { (void)SafeFolder::openStore(dir.url(), false)->folder("existing", false); }, Failure::Origin::store},
+       [&] { (void)SafeFolder::openStore(dir.url(), SafeFolder::Create::no)->folder("existing", SafeFolder::Create::no); }, Failure::Origin::store},
       {"store: makeFolder", {Call::mkdirat}, EEXIST,
-       [&] { (void)SafeFolder::openStore(dir.url(), true)->makeFolder("fresh"); }, Failure::Origin::store},
+       [&] { (void)SafeFolder::openStore(dir.url(), SafeFolder::Create::ifMissing)->makeFolder("fresh"); }, Failure::Origin::store},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -974,7 +976,7 @@ TEST_F(SafeFolderTest, CloneFileClonesWhereTheFileSystemCan) {
   ReflinkFileSystem xfs(dir);
   if (!xfs.mounted()) GTEST_SKIP() << xfs.why();
   {
-    auto folder = SafeFolder::open(Url::fileUrl(xfs.path().string(), true), false);
+    auto folder = SafeFolder::open(Url::fileUrl(xfs.path().string(), true), SafeFolder::Create::no);
     const fs::path sourcePath = xfs.path() / "source";
     dir.writeSized("mnt/source", 3 * MiB);
     FileDescriptor source = openForReading(sourcePath);
@@ -1036,7 +1038,7 @@ TEST_F(SafeFolderTest, CopyTierFollowsTheFileSystem) {
     const fs::path sourcePath = *c.source / "tier-source";
     writeSizedAt(sourcePath, 3 * MiB + 17);
     FileDescriptor source = openForReading(sourcePath);
-    auto folder = SafeFolder::open(Url::fileUrl(c.target.string(), true), false);
+    auto folder = SafeFolder::open(Url::fileUrl(c.target.string(), true), SafeFolder::Create::no);
     std::uint64_t kernelCalls = 0;
     std::uint64_t readCalls = 0;
     for (sys::Call call : {sys::Call::copyFileRange, sys::Call::pread}) {
@@ -1105,7 +1107,7 @@ TEST_F(SafeFolderTest, RemoveItemSplitsTheDecodedPathAndIgnoresNonFileUrls) {
 
 TEST_F(SafeFolderTest, RemoveIgnoresInvalidNames) {
   dir.write("sub/file", "x");
-  auto sub = root->folder("sub", false);
+  auto sub = root->folder("sub", SafeFolder::Create::no);
   for (const char* name : {"", ".", "..", "sub/file", "/"}) sub->remove(name);
   root->remove("sub/file");
   EXPECT_EQ(dir.tree(), (std::vector<std::string>{"sub/", "sub/file:1"}));
@@ -1323,7 +1325,7 @@ TEST_F(SafeFolderTest, RenameMovesAndReplacesLikeRenameat) {
   dir.write("folder/x", "x");
   dir.mkdir("other");
   dir.mkdir("empty");
-  auto other = root->folder("other", false);
+  auto other = root->folder("other", SafeFolder::Create::no);
   root->rename("a", *root, "b");
   root->rename("b", *other, "moved");
   root->rename("folder", *root, "empty");
@@ -1352,16 +1354,16 @@ TEST_F(SafeFolderTest, RenameFailuresLeaveBothSides) {
 TEST_F(SafeFolderTest, LockIsHeldByOneOpenAcrossRenamesUntilItsLastDescriptorCloses) {
   dir.mkdir("pending/r");
   dir.mkdir("claimed");
-  const auto pending = root->folder("pending", false);
-  const auto claimed = root->folder("claimed", false);
-  std::shared_ptr<SafeFolder> held = pending->folder("r", false);
+  const auto pending = root->folder("pending", SafeFolder::Create::no);
+  const auto claimed = root->folder("claimed", SafeFolder::Create::no);
+  std::shared_ptr<SafeFolder> held = pending->folder("r", SafeFolder::Create::no);
   held->lock();
   EXPECT_TRUE(held->tryLock()) << "the holder itself takes it again";
   pending->rename("r", *claimed, "r");
   // Another process tries the moved folder; a forked child keeps the lock
   // alive after this open is closed, until it exits.
   const auto tryFromChild = [&] {
-    test::Child child = test::spawn([&] { return claimed->folder("r", false)->tryLock() ? "free" : "held"; });
+    test::Child child = test::spawn([&] { return claimed->folder("r", SafeFolder::Create::no)->tryLock() ? "free" : "held"; });
     return test::finish(child).output;
   };
   EXPECT_EQ(tryFromChild(), "held");
@@ -1386,7 +1388,7 @@ TEST_F(SafeFolderTest, LockIsHeldByOneOpenAcrossRenamesUntilItsLastDescriptorClo
 
 TEST_F(SafeFolderTest, LockFailuresAreThrownAtTheTarget) {
   dir.mkdir("r");
-  const auto folder = root->folder("r", false);
+  const auto folder = root->folder("r", SafeFolder::Create::no);
   for (int error : {EINTR, ENOLCK}) {
     const Failure expected = Failure::system(error, Failure::Origin::target);
     armed = sys::fault::arm({.at = {sys::Call::flock}, .error = error});
@@ -1402,7 +1404,7 @@ TEST_F(SafeFolderTest, SameEntryAndGone) {
   dir.mkdir("a");
   dir.write("file", "f");
   fs::create_directory_symlink(dir / "a", dir / "link");
-  const auto a = root->folder("a", false);
+  const auto a = root->folder("a", SafeFolder::Create::no);
   EXPECT_TRUE(root->isSameEntry("a", a->fd()));
   EXPECT_FALSE(root->isSameEntry("link", a->fd())) << "a link to it is another entry";
   EXPECT_FALSE(root->isSameEntry("file", a->fd()));

@@ -23,7 +23,7 @@ using test::requestId;
 // Creation time of `relative` in `dir`, as the sweep measures it.
 double createdAt(const test::TempDir& dir, const fs::path& relative) {
   const std::optional<double> created =
-      SafeFolder::open(dir.url(relative.parent_path().string()), false)->creationDate(relative.filename().string());
+      SafeFolder::open(dir.url(relative.parent_path().string()), SafeFolder::Create::no)->creationDate(relative.filename().string());
   EXPECT_TRUE(created.has_value()) << relative;
   return created.value_or(0);
 }

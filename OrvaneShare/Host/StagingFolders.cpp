@@ -46,7 +46,7 @@ bool isStagingFolderName(const std::string& name) { return uuid::parse(name) == 
 
 std::shared_ptr<const StagingFolder> LockedStagingFolders::create(const Url& temporary) {
   try {
-    const auto parent = SafeFolder::open(temporary, false);
+    const auto parent = SafeFolder::open(temporary, SafeFolder::Create::no);
     for (int attempt = 0; attempt < attemptsToHold; ++attempt) {
       const std::string name = uuid::randomString();
       // Until it is locked, a clean-up may take the new folder: before it is
@@ -72,13 +72,13 @@ std::shared_ptr<const StagingFolder> LockedStagingFolders::create(const Url& tem
 
 void LockedStagingFolders::removeAbandoned(const Url& temporary, std::stop_token stop) noexcept {
   try {
-    const auto parent = SafeFolder::open(temporary, false);
+    const auto parent = SafeFolder::open(temporary, SafeFolder::Create::no);
     for (const std::string& name : parent->entries()) {
       if (stop.stop_requested()) return;
       if (!isStagingFolderName(name)) continue;
       std::shared_ptr<SafeFolder> folder;
       try {
-        folder = parent->folder(name, false);
+        folder = parent->folder(name, SafeFolder::Create::no);
       } catch (const SafeFolder::Failure&) {
         continue;
       }

@@ -160,7 +160,7 @@ ShareInbox::Ticket ShareInbox::ticket() const noexcept {
 ShareInbox::Ticket ShareInbox::ticketOrThrow() const try {
   std::shared_ptr<SafeFolder> root;
   try {
-    root = SafeFolder::open(root_, false);
+    root = SafeFolder::open(root_, SafeFolder::Create::no);
   } catch (const SafeFolder::Failure& failure) {
     if (account::meansNoRecord(failure)) return Ticket{};
     throw SafeFolder::Failure::system(failure.error(), SafeFolder::Failure::Origin::store);
@@ -182,7 +182,7 @@ std::optional<std::string> ShareInbox::accountOpened(std::string_view key,
   // different keys one account.
   if (!text::isValidUtf8(key)) return std::nullopt;
   try {
-    const std::shared_ptr<SafeFolder> root = SafeFolder::open(root_, true);
+    const std::shared_ptr<SafeFolder> root = SafeFolder::open(root_, SafeFolder::Create::ifMissing);
     if (remembered && !remembered->empty()) {
       std::optional<account::AccountState> state = account::readAccount(*root);
       if (state && state->key && account::sameText(*state->key, key) &&
@@ -200,7 +200,7 @@ std::optional<std::string> ShareInbox::accountOpened(std::string_view key,
 void ShareInbox::accountClosed() const noexcept {
   std::shared_ptr<SafeFolder> root;
   try {
-    root = SafeFolder::open(root_, true);
+    root = SafeFolder::open(root_, SafeFolder::Create::ifMissing);
   } catch (...) {
     return;
   }

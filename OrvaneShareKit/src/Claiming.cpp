@@ -69,7 +69,7 @@ bool mayHold(const SafeFolder& root, std::string_view state, std::string_view na
 // refused before looking for it.
 bool waits(const Url& rootUrl, std::string_view id) noexcept {
   try {
-    const std::shared_ptr<SafeFolder> root = SafeFolder::open(rootUrl, false);
+    const std::shared_ptr<SafeFolder> root = SafeFolder::open(rootUrl, SafeFolder::Create::no);
     return mayHold(*root, layout::pending, id) || mayHold(*root, layout::claimed, id);
   } catch (...) {
     return false;
@@ -103,7 +103,7 @@ enum class Found { locked, missing, notFolder, held, moved };
 std::pair<Found, std::shared_ptr<SafeFolder>> tryHold(const SafeFolder& state, const std::string& id) {
   std::shared_ptr<SafeFolder> folder;
   try {
-    folder = state.folder(id, false);
+    folder = state.folder(id, SafeFolder::Create::no);
   } catch (const SafeFolder::Failure& failure) {
     if (failure.error() == ENOENT) return {Found::missing, nullptr};
     if (failure.error() == ENOTDIR) return {Found::notFolder, nullptr};
@@ -117,7 +117,7 @@ std::pair<Found, std::shared_ptr<SafeFolder>> tryHold(const SafeFolder& state, c
 // The state folder `name` of the store's root, or null when there is none
 // (missing, or no folder in its place); a fault of the machine is thrown.
 std::shared_ptr<SafeFolder> stateFolder(const SafeFolder& root, std::string_view name) {
-  return storeStep([&] { return root.folder(name, false); }).value_or(nullptr);
+  return storeStep([&] { return root.folder(name, SafeFolder::Create::no); }).value_or(nullptr);
 }
 
 // How often a claim looks again for a request that moved while it looked.
@@ -177,7 +177,7 @@ std::variant<Folders, ShareInbox::ClaimOutcome> openInbox(const Url& rootUrl, st
   if (epoch.empty()) return refused(Reason::emptyEpoch, waits(rootUrl, id));
   Folders folders;
   try {
-    folders.root = SafeFolder::openStore(rootUrl, false);
+    folders.root = SafeFolder::openStore(rootUrl, SafeFolder::Create::no);
   } catch (const SafeFolder::Failure& failure) {
     if (!account::meansNoRecord(failure)) throw;
     return refused(Reason::noAccount);
@@ -187,7 +187,7 @@ std::variant<Folders, ShareInbox::ClaimOutcome> openInbox(const Url& rootUrl, st
   if (!account::sameText(state->epoch, epoch)) return refused(Reason::epochMismatch, waits(rootUrl, id));
   folders.pending = stateFolder(*folders.root, layout::pending);
   if (folders.pending) {
-    folders.claimed = folders.root->folder(layout::claimed, true);
+    folders.claimed = folders.root->folder(layout::claimed, SafeFolder::Create::ifMissing);
   } else {
     folders.claimed = stateFolder(*folders.root, layout::claimed);
     if (!folders.claimed) return refused(Reason::absent);
@@ -243,7 +243,7 @@ struct Restoring {
 const SafeFolder& snapshotFolder(Restoring& restoring) {
   if (!restoring.snapshot) {
     // Opened for writing: its failures are the target's.
-    restoring.snapshot = restoring.snapshots.folder(restoring.id, true);
+    restoring.snapshot = restoring.snapshots.folder(restoring.id, SafeFolder::Create::ifMissing);
   }
   return *restoring.snapshot;
 }
@@ -261,12 +261,14 @@ std::optional<Url> restoreFile(Restoring& restoring, std::int64_t index, std::st
   const std::string folderName = std::to_string(index);
   const std::int64_t maxFileBytes = restoring.inbox.limits().maxFileBytes;
   const std::optional<SafeFolder::OpenedFile> source = storeStep([&] {
-    return restoring.request.folder(layout::files, false)->folder(folderName, false)->openFile(name, maxFileBytes);
+    return restoring.request.folder(layout::files, SafeFolder::Create::no)
+        ->folder(folderName, SafeFolder::Create::no)
+        ->openFile(name, maxFileBytes);
   });
   if (!source || source->size > restoring.budget) return std::nullopt;
   const SafeFolder& snapshot = snapshotFolder(restoring);
   const std::optional<std::int64_t> copied = copyFromStore([&] {
-    const std::shared_ptr<SafeFolder> target = snapshot.folder(folderName, true);
+    const std::shared_ptr<SafeFolder> target = snapshot.folder(folderName, SafeFolder::Create::ifMissing);
     const std::int64_t size =
         target->cloneFile(source->fd.get(), name, std::min(restoring.budget, maxFileBytes), SafeFolder::Flush::data);
     target->flush();
@@ -332,7 +334,7 @@ ShareInbox::ClaimOutcome deliver(const ShareInbox& inbox, const SafeFolder& requ
 bool removeLeftSnapshot(const Url& snapshots, const std::string& id) noexcept {
   std::shared_ptr<SafeFolder> folder;
   try {
-    folder = SafeFolder::open(snapshots, false);
+    folder = SafeFolder::open(snapshots, SafeFolder::Create::no);
   } catch (const SafeFolder::Failure& failure) {
     return !failure.machineFault();  // nothing there, or the claim refuses the folder anyway
   } catch (...) {
@@ -464,7 +466,7 @@ std::string_view ShareInbox::describe(ClaimReason reason) noexcept {
 void ShareInbox::discard(std::string_view id) const noexcept {
   if (!isRequestId(id)) return;
   try {
-    const std::shared_ptr<SafeFolder> root = SafeFolder::open(root_, false);
+    const std::shared_ptr<SafeFolder> root = SafeFolder::open(root_, SafeFolder::Create::no);
     for (std::string_view name : layout::stateFolders) {
       if (const std::shared_ptr<SafeFolder> folder = layout::existingFolder(*root, name)) {
         layout::removeRequest(*folder, id);

@@ -17,7 +17,7 @@ std::vector<InboxEntry> listInbox(const ShareInbox& inbox) {
   }};
   std::shared_ptr<SafeFolder> root;
   try {
-    root = SafeFolder::open(inbox.root(), false);
+    root = SafeFolder::open(inbox.root(), SafeFolder::Create::no);
   } catch (const SafeFolder::Failure&) {
     return {};
   }

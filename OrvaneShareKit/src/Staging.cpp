@@ -34,7 +34,7 @@ Outcome staged(const ShareInbox::Limits& limits, const Url& source, std::string_
   if (file.size > budget) return {std::nullopt, Reason::overBudget, {}};
 
   const std::string id = uuid::freshIdentifier();
-  const auto stagingFolder = SafeFolder::open(staging, true);
+  const auto stagingFolder = SafeFolder::open(staging, SafeFolder::Create::ifMissing);
   // A failed staging leaves nothing of its own: the folder <id> goes too,
   // also when it was made but could not be opened.
   auto made = removalGuard(*stagingFolder, id);

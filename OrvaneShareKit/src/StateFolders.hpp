@@ -22,7 +22,7 @@ inline constexpr std::array<std::string_view, 3> stateFolders = {writing, pendin
 // cannot be opened (a link or a file in its place included). Creates nothing.
 inline std::shared_ptr<SafeFolder> existingFolder(const SafeFolder& parent, std::string_view name) noexcept {
   try {
-    return parent.folder(name, false);
+    return parent.folder(name, SafeFolder::Create::no);
   } catch (...) {
     return nullptr;
   }
@@ -68,7 +68,7 @@ inline void removeAside(const SafeFolder& folder, std::string_view aside, const 
 inline bool removeRequest(const SafeFolder& folder, std::string_view name) noexcept {
   std::shared_ptr<SafeFolder> request;
   try {
-    request = folder.folder(name, false);
+    request = folder.folder(name, SafeFolder::Create::no);
   } catch (const SafeFolder::Failure& failure) {
     if (failure.error() == ENOENT) return true;
     if (failure.error() != ENOTDIR) return false;

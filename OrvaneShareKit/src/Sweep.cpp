@@ -14,14 +14,14 @@ namespace {
 std::vector<std::shared_ptr<SafeFolder>> sweptFolders(const Url& root, const Url& snapshots) {
   std::vector<std::shared_ptr<SafeFolder>> folders;
   try {
-    const std::shared_ptr<SafeFolder> inbox = SafeFolder::open(root, false);
+    const std::shared_ptr<SafeFolder> inbox = SafeFolder::open(root, SafeFolder::Create::no);
     for (std::string_view name : layout::stateFolders) {
       if (std::shared_ptr<SafeFolder> folder = layout::existingFolder(*inbox, name)) folders.push_back(folder);
     }
   } catch (const SafeFolder::Failure&) {
   }
   try {
-    folders.push_back(SafeFolder::open(snapshots, false));
+    folders.push_back(SafeFolder::open(snapshots, SafeFolder::Create::no));
   } catch (const SafeFolder::Failure&) {
   }
   return folders;

@@ -22,6 +22,7 @@
 #include <OrvaneShareKit/Platform/Url.hpp>
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 
+#include "FolderCalls.hpp"
 #include "ItemStep.hpp"
 #include "Layout.hpp"
 #include "Manifest.hpp"
@@ -92,13 +93,6 @@ std::optional<std::vector<std::string>> componentsInside(const Url& url, const U
   return components;
 }
 
-bool sameFile(int a, int b) noexcept {
-  struct stat first {};
-  struct stat second {};
-  return sys::fstat(a, &first) == 0 && sys::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
-}
-
 // Moves the file of `url` into `target` as `name` when it lies inside
 // `consuming` and is reached from it component by component without
 // following any link (each folder opened by descriptor, the file itself not
@@ -109,13 +103,13 @@ bool movedIn(const Url& url, const Url& consuming, int source, const SafeFolder&
   if (!components) return false;
   try {
     // The folder as the inside test saw it: ".." resolved in its path too.
-    std::shared_ptr<SafeFolder> folder = SafeFolder::open(consuming.standardizedFileUrl(), false);
+    std::shared_ptr<SafeFolder> folder = SafeFolder::open(consuming.standardizedFileUrl(), SafeFolder::Create::no);
     for (std::size_t level = 0; level + 1 < components->size(); ++level) {
-      folder = folder->folder((*components)[level], false);
+      folder = folder->folder((*components)[level], SafeFolder::Create::no);
     }
     const std::string& entry = components->back();
     const SafeFolder::OpenedFile found = folder->openFile(entry, std::numeric_limits<std::int64_t>::max());
-    if (!sameFile(found.fd.get(), source)) return false;
+    if (!folderCalls::isSameFile(found.fd.get(), source)) return false;
     folder->rename(entry, target, name);
     return true;
   } catch (const SafeFolder::Failure&) {
@@ -190,7 +184,7 @@ class RequestFiles {
   }
 
   const SafeFolder& files() {
-    if (!files_) files_ = request_.folder(layout::files, true);
+    if (!files_) files_ = request_.folder(layout::files, SafeFolder::Create::ifMissing);
     return *files_;
   }
 
@@ -216,8 +210,8 @@ std::string ShareInbox::write(const std::vector<Item>& items, const Ticket& tick
   // that no claim can read. Epochs from ticket() always are.
   if (!text::isValidUtf8(ticket.epoch)) throw std::invalid_argument("write: the epoch is not valid UTF-8");
 
-  const auto root = SafeFolder::open(root_, true);
-  const auto writing = root->folder(layout::writing, true);
+  const auto root = SafeFolder::open(root_, SafeFolder::Create::ifMissing);
+  const auto writing = root->folder(layout::writing, SafeFolder::Create::ifMissing);
   const std::string id = uuid::freshIdentifier();
   // A failed write leaves nothing in "writing", not even a folder made
   // but not opened.

@@ -176,7 +176,7 @@ void removeEntriesOf(const fs::path& folder) {
 // changes), so most requests stay claimable.
 [[noreturn]] void replacer(const Layout& layout, std::mt19937& random) {
   const ShareInbox inbox = layout.inbox();
-  const std::shared_ptr<SafeFolder> root = SafeFolder::open(layout.url(layout.root()), false);
+  const std::shared_ptr<SafeFolder> root = SafeFolder::open(layout.url(layout.root()), SafeFolder::Create::no);
   for (;;) {
     const std::string key = keys[random() % keys.size()];
     const std::optional<account::AccountState> state = account::readAccount(*root);
@@ -345,7 +345,7 @@ class Harness {
   void checkRecord() {
     ++figures_.recordReads;
     const std::optional<account::AccountState> record =
-        account::readAccount(*SafeFolder::open(layout_.url(layout_.root()), false));
+        account::readAccount(*SafeFolder::open(layout_.url(layout_.root()), SafeFolder::Create::no));
     if (!record) return figures_.violate("the account record does not read");
     if (!ShareInbox::isRequestId(record->epoch)) figures_.violate("the account record holds epoch " + record->epoch);
     if (record->key && *record->key != keys[0] && *record->key != keys[1]) {

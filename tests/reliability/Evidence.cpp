@@ -94,7 +94,7 @@ bool checkRequest(const fs::path& folder, const std::string& id, const ShareInbo
   }
   std::optional<manifest::StoredRequest> stored;
   try {
-    stored = manifest::read(*SafeFolder::open(Url::fileUrl(folder.string(), true), false), limits);
+    stored = manifest::read(*SafeFolder::open(Url::fileUrl(folder.string(), true), SafeFolder::Create::no), limits);
   } catch (const SafeFolder::Failure&) {
     // The folder went away meanwhile: a removal.
     ++check.remnants;

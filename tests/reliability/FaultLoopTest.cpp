@@ -71,7 +71,7 @@ class World {
 
   fs::path root() const { return dir / "ShareInbox"; }
   std::optional<account::AccountState> record() const {
-    return account::readAccount(*SafeFolder::open(dir.url("ShareInbox"), false));
+    return account::readAccount(*SafeFolder::open(dir.url("ShareInbox"), SafeFolder::Create::no));
   }
   // The published request also in "writing" and "claimed", as a discard may find it.
   void spreadRequest() const {
@@ -220,7 +220,7 @@ void judgeWrite(const Run& run) {
   if (!out.id) return;
   const fs::path published = run.world.root() / "pending" / *out.id;
   const std::optional<manifest::StoredRequest> stored =
-      manifest::read(*SafeFolder::open(Url::fileUrl(published.string(), true), false), ShareInbox::Limits::standard);
+      manifest::read(*SafeFolder::open(Url::fileUrl(published.string(), true), SafeFolder::Create::no), ShareInbox::Limits::standard);
   if (!stored) return;  // reported by the check of "pending"
   int files = 0;
   for (const manifest::StoredItem& item : stored->items) files += item.file ? 1 : 0;

@@ -55,7 +55,7 @@ int copyPath(const fs::path& folder) {
   for (sys::Call call : {sys::Call::pread, sys::Call::copyFileRange}) {
     const std::string name = "copy-" + std::to_string(static_cast<int>(call));
     FileDescriptor fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    const auto target = SafeFolder::open(folderUrl(folder), false);
+    const auto target = SafeFolder::open(folderUrl(folder), SafeFolder::Create::no);
     {
       const sys::fault::Armed counting = sys::fault::count({call});
       target->cloneFile(fd.get(), name, 4 << 20);
@@ -96,7 +96,7 @@ int birthTime(const fs::path& folder) {
   const auto standIn = [&](const statx_timestamp& time) { return seconds(time) + (time.tv_nsec == 0 ? 1 : 0); };
   const double expected =
       hasBirth ? seconds(status.stx_btime) : std::min(standIn(status.stx_mtime), standIn(status.stx_ctime));
-  const auto safeFolder = SafeFolder::open(folderUrl(pending), false);
+  const auto safeFolder = SafeFolder::open(folderUrl(pending), SafeFolder::Create::no);
   const std::optional<double> reported = safeFolder->creationDate("entry");
   inboxIn(folder).sweep(clock::now());
   const bool swept = !fs::exists(fs::symlink_status(pending / "entry"));

@@ -19,11 +19,12 @@ constexpr std::int64_t maxSessionBytes = 1 << 20;
 // A save cut short longer ago than this is over: no login takes that long.
 constexpr double abandonedAfter = 60;
 
-// With `create`, missing levels are made on stable storage, so that a saved
-// session survives a power cut with its folder.
-std::shared_ptr<SafeFolder> sessionFolder(const Url& stateHome, bool create) {
+// With Create::ifMissing, missing levels are made on stable storage, so that
+// a saved session survives a power cut with its folder.
+std::shared_ptr<SafeFolder> sessionFolder(const Url& stateHome, SafeFolder::Create create) {
   const std::shared_ptr<SafeFolder> home = SafeFolder::open(stateHome, create);
-  return create ? home->durableFolder(config::appGroup) : home->folder(config::appGroup, false);
+  return create == SafeFolder::Create::ifMissing ? home->durableFolder(config::appGroup)
+                                                 : home->folder(config::appGroup, SafeFolder::Create::no);
 }
 
 std::string encode(const Session& session) {
@@ -59,7 +60,7 @@ std::optional<Url> stateHome(std::string_view xdgStateHome, std::string_view hom
 
 std::optional<Session> load(const Url& stateHome) noexcept {
   try {
-    const std::shared_ptr<SafeFolder> folder = sessionFolder(stateHome, false);
+    const std::shared_ptr<SafeFolder> folder = sessionFolder(stateHome, SafeFolder::Create::no);
     SafeFolder::OpenedFile file = folder->openFile(fileName, maxSessionBytes);
     return decode(SafeFolder::readAll(file.fd.get(), maxSessionBytes));
   } catch (...) {
@@ -68,14 +69,14 @@ std::optional<Session> load(const Url& stateHome) noexcept {
 }
 
 void save(const Url& stateHome, const Session& session, double now) {
-  const std::shared_ptr<SafeFolder> folder = sessionFolder(stateHome, true);
+  const std::shared_ptr<SafeFolder> folder = sessionFolder(stateHome, SafeFolder::Create::ifMissing);
   atomicFile::replace(*folder, fileName, encode(session));
   atomicFile::removeAbandoned(*folder, fileName, now, abandonedAfter);
 }
 
 void forget(const Url& stateHome) noexcept {
   try {
-    sessionFolder(stateHome, false)->remove(fileName);
+    sessionFolder(stateHome, SafeFolder::Create::no)->remove(fileName);
   } catch (...) {
   }
 }

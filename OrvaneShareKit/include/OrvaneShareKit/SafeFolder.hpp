@@ -117,6 +117,10 @@ class ORVANE_KIT_API SafeFolder {
                 // file's name is so only once its folder is flushed (flush())
   };
 
+  // Whether an open makes the folder when it is missing, and so opens it for
+  // writing (see open() and folder()).
+  enum class Create { no, ifMissing };
+
   // A read descriptor handed to the caller, with the size it had when opened.
   struct OpenedFile {
     FileDescriptor fd;
@@ -143,7 +147,7 @@ class ORVANE_KIT_API SafeFolder {
   // owns and others may write is refused with system(EACCES), since its
   // owner decides who reads what is put there. Every Failure of an open
   // with `create` has Origin::target, without it Origin::source.
-  [[nodiscard]] static std::shared_ptr<SafeFolder> open(const Url& url, bool create);
+  [[nodiscard]] static std::shared_ptr<SafeFolder> open(const Url& url, Create create);
 
   // open() with `create`, refusing with system(EACCES) a folder that the
   // caller (effective uid) does not own, whatever its mode, so that what is
@@ -153,7 +157,7 @@ class ORVANE_KIT_API SafeFolder {
   // open() of a folder that holds the store's own data: the same checks,
   // and every Failure of the open, and of any operation in the folder or in
   // the folders opened from it, has Origin::store.
-  [[nodiscard]] static std::shared_ptr<SafeFolder> openStore(const Url& url, bool create);
+  [[nodiscard]] static std::shared_ptr<SafeFolder> openStore(const Url& url, Create create);
 
   // Creates the folder at the file URL's absolute path and every missing
   // parent, each made 0700 whatever the group and other bits of the umask.
@@ -183,9 +187,9 @@ class ORVANE_KIT_API SafeFolder {
   // a file or a symbolic link (never followed), ENOENT when missing without
   // create; with the origin of the folder opened (see origin()). Creates nothing on
   // failure unless the final open fails after mkdirat.
-  [[nodiscard]] std::shared_ptr<SafeFolder> folder(std::string_view name, bool create) const;
+  [[nodiscard]] std::shared_ptr<SafeFolder> folder(std::string_view name, Create create) const;
 
-  // folder(name, true), and when `name` was missing (made here, or by another
+  // folder(name, Create::ifMissing), and when `name` was missing (made here, or by another
   // process between the look-up and the mkdir), this folder is flushed before
   // the call returns, so the new folder's entry is on stable storage. An
   // existing folder costs no flush. Failures as folder() with `create`, the
