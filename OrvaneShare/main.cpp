@@ -7,7 +7,7 @@
 #include "Host/MainLoop.hpp"
 #include "Host/Sheet.hpp"
 #include "Host/Signals.hpp"
-#include "Host/StagingFolders.hpp"
+#include "Host/LockedStagingFolders.hpp"
 #include "Host/Workspace.hpp"
 #include "ShareViewController.hpp"
 #include "Version.hpp"
