@@ -3,7 +3,7 @@
 // the controller, loads its view, starts it, and runs the main loop until
 // the share has been completed (exit 0) or cancelled (exit 1).
 #include "Host/CommandLine.hpp"
-#include "Host/Log.hpp"
+#include "Host/JournalLog.hpp"
 #include "Host/MainLoop.hpp"
 #include "Host/Sheet.hpp"
 #include "Host/Signals.hpp"

@@ -1,6 +1,6 @@
 #include "Workspace.hpp"
 
-#include "Log.hpp"
+#include "JournalLog.hpp"
 #include "Signals.hpp"
 
 #include <gio/gdesktopappinfo.h>
