@@ -5,7 +5,7 @@
 #include "Host/CommandLine.hpp"
 #include "Host/JournalLog.hpp"
 #include "Host/MainLoop.hpp"
-#include "Host/Sheet.hpp"
+#include "Host/GtkSheet.hpp"
 #include "Host/Signals.hpp"
 #include "Host/LockedStagingFolders.hpp"
 #include "Host/Workspace.hpp"
