@@ -8,7 +8,7 @@
 #include "Host/GtkSheet.hpp"
 #include "Host/Signals.hpp"
 #include "Host/LockedStagingFolders.hpp"
-#include "Host/Workspace.hpp"
+#include "Host/GioWorkspace.hpp"
 #include "ShareViewController.hpp"
 #include "Version.hpp"
 
@@ -37,7 +37,7 @@ int runShare(const orvane::host::Invocation& invocation) {
                                                             [loop = mainLoop.get()] { loop->quit(); });
   ShareViewController::Host services{
       mainLoop,
-      std::make_shared<host::HostWorkspace>(mainLoop, [] { return host::sheetActivationToken(); }),
+      std::make_shared<host::GioWorkspace>(mainLoop, [] { return host::sheetActivationToken(); }),
       host::makeSheets(invocation.sheet),
       host::makeLog(programName),
       FileManager::defaultManager(),
