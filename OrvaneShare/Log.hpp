@@ -1,6 +1,6 @@
 // The extension's log: messages recorded under a subsystem and a category at
 // one of three levels. The interface holds no platform library; the Linux
-// host writes to the journal or to standard error (Host/Log.hpp).
+// host writes to the journal or to standard error (Host/JournalLog.hpp).
 #pragma once
 
 #include <memory>

@@ -1,5 +1,5 @@
 // The sheet shown while a share runs. The interface holds no platform
-// library; the Linux host's sheet is a GTK window (Host/Sheet.hpp), or none.
+// library; the Linux host's sheet is a GTK window (Host/GtkSheet.hpp), or none.
 #pragma once
 
 #include <memory>

@@ -2,7 +2,7 @@
 // UUID, in the extension's temporary folder. Nothing purges that folder, so
 // every share holds its own staging folder for as long as it runs and removes
 // those of shares that no longer run. The interface holds no platform
-// library; the Linux host's are in Host/StagingFolders.hpp.
+// library; the Linux host's are in Host/LockedStagingFolders.hpp.
 #pragma once
 
 #include <OrvaneShareKit/Platform/Url.hpp>

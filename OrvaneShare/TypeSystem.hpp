@@ -1,7 +1,7 @@
 // Uniform types: the system-declared identifiers the extension works with,
 // conformance between types, and the type of a file-name extension. The
 // interface holds no platform library; the Linux host answers it from the
-// shared-mime-info database (Host/TypeSystem.hpp).
+// shared-mime-info database (Host/MimeTypeSystem.hpp).
 #pragma once
 
 #include <optional>

@@ -1,6 +1,6 @@
 // The workspace: opening a link with a given application, or with whatever
 // the system has for the link's scheme. The interface holds no platform
-// library; the Linux host's workspace is in Host/Workspace.hpp.
+// library; the Linux host's workspace is in Host/GioWorkspace.hpp.
 #pragma once
 
 #include <OrvaneShareKit/Platform/Url.hpp>

@@ -3,12 +3,12 @@
 // the controller, loads its view, starts it, and runs the main loop until
 // the share has been completed (exit 0) or cancelled (exit 1).
 #include "Host/CommandLine.hpp"
-#include "Host/Log.hpp"
+#include "Host/JournalLog.hpp"
 #include "Host/MainLoop.hpp"
-#include "Host/Sheet.hpp"
+#include "Host/GtkSheet.hpp"
 #include "Host/Signals.hpp"
-#include "Host/StagingFolders.hpp"
-#include "Host/Workspace.hpp"
+#include "Host/LockedStagingFolders.hpp"
+#include "Host/GioWorkspace.hpp"
 #include "ShareViewController.hpp"
 #include "Version.hpp"
 
@@ -37,7 +37,7 @@ int runShare(const orvane::host::Invocation& invocation) {
                                                             [loop = mainLoop.get()] { loop->quit(); });
   ShareViewController::Host services{
       mainLoop,
-      std::make_shared<host::HostWorkspace>(mainLoop, [] { return host::sheetActivationToken(); }),
+      std::make_shared<host::GioWorkspace>(mainLoop, [] { return host::sheetActivationToken(); }),
       host::makeSheets(invocation.sheet),
       host::makeLog(programName),
       FileManager::defaultManager(),

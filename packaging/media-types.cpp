@@ -1,7 +1,7 @@
 // Prints the content types the extension takes as audio or video, one a
 // line, as the shared-mime-info database of the build machine knows them.
 // The file-manager entries offer "Share with Orvane" for exactly these.
-#include "Host/TypeSystem.hpp"
+#include "Host/MimeTypeSystem.hpp"
 
 #include <cstdio>
 #include <string>

@@ -7,44 +7,17 @@
 #pragma once
 
 #include "../ExtensionContext.hpp"
+#include "ArgumentParser.hpp"
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace orvane::host {
 
-struct Attachment {
-  enum class Kind { file, url, text, unsupported, target };
-  Attachment() = default;
-  Attachment(Kind of, std::string text, std::string displayName = {}, std::string type = {})
-      : kind(of), value(std::move(text)), name(std::move(displayName)), contentType(std::move(type)) {}
-
-  Kind kind = Kind::text;
-  // file: an absolute path; url: the link as a URI; text: the text (UTF-8);
-  // unsupported: the display name of a location that cannot be read as a
-  // local file; target: the absolute path of the local file a location
-  // stands for.
-  std::string value;
-  // target only: the location's display name and content type.
-  std::string name;
-  std::string contentType;
-  bool operator==(const Attachment&) const = default;
-};
-
-struct Invocation {
-  std::vector<std::string> comments;
-  std::vector<Attachment> attachments;
-  bool sheet = true;
-  bool help = false;
-  bool version = false;
-  bool operator==(const Invocation&) const = default;
-};
-
-// Reads the arguments after the program name. An ATTACHMENT that begins with
+// Reads the arguments after the program name (parseArguments over the
+// running system: the file system, GIO and standard input). An ATTACHMENT that begins with
 // a URI scheme ("name:") is a location:
 //   - "file:": the file at the URL's path when the URL names a local file
 //     (Url::isFileUrl); another host's file is `unsupported` under its name;
@@ -70,10 +43,6 @@ std::variant<Invocation, std::string> parseCommandLine(const std::vector<std::st
 
 // The usage text, ending in a newline.
 std::string usage();
-
-// `text` as a one-line message may show it: ill-formed UTF-8 repaired to
-// U+FFFD, control characters as \xNN.
-std::string shown(std::string_view text);
 
 // The input items of an invocation: the first item holds every attachment
 // (one item provider each, in order) and the first comment; every further

@@ -1,6 +1,6 @@
 #include "ItemProviders.hpp"
 
-#include "TypeSystem.hpp"
+#include "MimeTypeSystem.hpp"
 
 #include <OrvaneShareKit/Platform/Text.hpp>
 

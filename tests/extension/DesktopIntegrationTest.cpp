@@ -3,7 +3,7 @@
 // provides its file-manager entries, each entry's command shares files with
 // awkward names the way its file manager runs it, and the uninstall takes
 // every installed file away again.
-#include "Host/TypeSystem.hpp"
+#include "Host/MimeTypeSystem.hpp"
 #include "Programs.hpp"
 #include "support/TempDir.hpp"
 

@@ -1,6 +1,6 @@
 // The host's log: which stream counts as the journal, and that neither the
 // extension's messages nor GLib's ever reach standard output.
-#include "Host/Log.hpp"
+#include "Host/JournalLog.hpp"
 
 #include "support/TempDir.hpp"
 

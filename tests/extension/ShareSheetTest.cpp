@@ -1,7 +1,7 @@
 // The host's sheet on a real X server (Xvfb): a window of 160 x 80 with the
 // spinner drawn in it, taken from a screenshot; and the extension running
 // with its sheet on that display. Skips when Xvfb cannot start.
-#include "Host/Sheet.hpp"
+#include "Host/GtkSheet.hpp"
 
 #include "support/Processes.hpp"
 #include "support/TempDir.hpp"

@@ -5,7 +5,7 @@
 // cancelled shares included.
 #include "ShareViewController.hpp"
 
-#include "Host/StagingFolders.hpp"
+#include "Host/LockedStagingFolders.hpp"
 
 #include "Platform/Syscalls.hpp"
 #include "support/FakeItemProvider.hpp"

@@ -2,7 +2,7 @@
 // fresh, private and held; a clean-up removes exactly the staging folders no
 // share holds; and shares racing clean-ups in other processes never lose
 // their folder.
-#include "Host/StagingFolders.hpp"
+#include "Host/LockedStagingFolders.hpp"
 
 #include "Platform/Syscalls.hpp"
 #include "support/Processes.hpp"

@@ -1,5 +1,5 @@
 // The host's type system against the installed shared-mime-info database.
-#include "Host/TypeSystem.hpp"
+#include "Host/MimeTypeSystem.hpp"
 
 #include "support/TempDir.hpp"
 

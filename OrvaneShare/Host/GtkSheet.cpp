@@ -1,4 +1,4 @@
-#include "Sheet.hpp"
+#include "GtkSheet.hpp"
 
 #include <cstdlib>
 

@@ -41,7 +41,7 @@ std::optional<std::string> sheetActivationToken();
 // the first frame (bench/compare: about 140 ms with GTK's default renderer
 // under Xvfb, under 40 ms this way). The choice stays with this process: a
 // launched application gets the environment the process was started with
-// (Workspace.hpp). Call first in main, before any thread starts, since it
+// (GioWorkspace.hpp). Call first in main, before any thread starts, since it
 // changes the environment.
 void chooseSheetRenderer();
 

@@ -1,4 +1,4 @@
-#include "TypeSystem.hpp"
+#include "MimeTypeSystem.hpp"
 
 #include <gio/gio.h>
 

@@ -1,6 +1,6 @@
-#include "Workspace.hpp"
+#include "GioWorkspace.hpp"
 
-#include "Log.hpp"
+#include "JournalLog.hpp"
 #include "Signals.hpp"
 
 #include <gio/gdesktopappinfo.h>
@@ -154,7 +154,7 @@ std::vector<std::string> launchEnvironment(const std::optional<std::string>& tok
   return environment;
 }
 
-std::optional<std::string> HostWorkspace::token() const {
+std::optional<std::string> GioWorkspace::token() const {
   if (!activationToken_) return std::nullopt;
   try {
     return activationToken_();
@@ -163,7 +163,7 @@ std::optional<std::string> HostWorkspace::token() const {
   }
 }
 
-void HostWorkspace::openURLs(const std::vector<Url>& urls, const Url& application, const OpenConfiguration&,
+void GioWorkspace::openURLs(const std::vector<Url>& urls, const Url& application, const OpenConfiguration&,
                              OpenHandler handler) {
   bool running = false;
   if (application.isFileUrl()) {
@@ -175,7 +175,7 @@ void HostWorkspace::openURLs(const std::vector<Url>& urls, const Url& applicatio
   mainThread_->post([handler = std::move(handler), running] { handler(running); });
 }
 
-bool HostWorkspace::openURL(const Url& url) {
+bool GioWorkspace::openURL(const Url& url) {
   const std::optional<std::string> scheme = url.scheme();
   if (!scheme) return false;
   std::unique_ptr<GAppInfo, GObjectRelease> application(g_app_info_get_default_for_uri_scheme(scheme->c_str()));

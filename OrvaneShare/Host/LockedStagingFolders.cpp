@@ -1,4 +1,4 @@
-#include "StagingFolders.hpp"
+#include "LockedStagingFolders.hpp"
 
 #include <OrvaneShareKit/SafeFolder.hpp>
 #include <OrvaneShareKit/Platform/Uuid.hpp>

@@ -1,4 +1,4 @@
-#include "Log.hpp"
+#include "JournalLog.hpp"
 
 #include <glib.h>
 #include <sys/socket.h>

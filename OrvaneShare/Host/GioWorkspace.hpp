@@ -37,12 +37,12 @@ using ActivationTokenSource = std::function<std::optional<std::string>()>;
 // is one; otherwise with the token this process was started with, as given.
 std::vector<std::string> launchEnvironment(const std::optional<std::string>& token);
 
-class HostWorkspace final : public Workspace {
+class GioWorkspace final : public Workspace {
  public:
   // Answers of openURLs() are posted to `mainThread`. `activationToken` is
   // asked once per launch, on the main thread (the sheet's display hands
   // out fresh tokens); absent means the token this process got is passed on.
-  HostWorkspace(std::shared_ptr<MainThread> mainThread, ActivationTokenSource activationToken = {})
+  GioWorkspace(std::shared_ptr<MainThread> mainThread, ActivationTokenSource activationToken = {})
       : mainThread_(std::move(mainThread)), activationToken_(std::move(activationToken)) {}
 
   // Starts "<application>/AppRun" with `urls` as its arguments. Running as
