@@ -222,58 +222,47 @@ void SafeFolder::createDirectory(const Url& url) {
   }
 }
 
-void SafeFolder::removeItem(const Url& item) noexcept {
-  try {
-    // Split the decoded path, the one the kernel sees, so that an encoded
-    // "/" in the last component cannot name another entry.
-    if (!item.isFileUrl()) return;
-    const std::string path = item.path();
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return;
-    const std::string name = path.substr(slash + 1);
-    if (name.empty()) return;
-    open(Url::fileUrl(path.substr(0, slash), true), Create::no)->remove(name);
-  } catch (...) {
-    // Best effort: what cannot be removed stays.
-  }
-}
+namespace {
 
-std::shared_ptr<SafeFolder> SafeFolder::folder(std::string_view name, Create mode) const {
-  const bool create = mode == Create::ifMissing;
-  checkName(name);
-  const std::string child(name);
-  const Origin origin = create ? writeOrigin() : readOrigin();
-  int fd = sys::openat(fd_.get(), child.c_str(), kFolderOpenFlags);
+// The subfolder `child` of the directory open on `parent`, made (0700) when
+// missing with `create`; `missing` tells whether it was (made here, or by
+// another process between the look-up and the mkdir). Failures have `origin`.
+std::shared_ptr<SafeFolder> openChild(int parent, const std::string& child, bool create, Origin origin,
+                                      bool& missing) {
+  int fd = sys::openat(parent, child.c_str(), kFolderOpenFlags);
   int error = errno;
   bool made = false;
-  if (fd < 0 && error == ENOENT && create) {
+  missing = fd < 0 && error == ENOENT;
+  if (missing && create) {
     // EEXIST: another process made it between our open and our mkdir.
-    made = sys::mkdirat(fd_.get(), child.c_str(), kFolderMode) == 0;
+    made = sys::mkdirat(parent, child.c_str(), kFolderMode) == 0;
     if (made || (error = errno) == EEXIST) {
-      fd = sys::openat(fd_.get(), child.c_str(), kFolderOpenFlags);
+      fd = sys::openat(parent, child.c_str(), kFolderOpenFlags);
       error = errno;
     }
   }
-  if (fd < 0) throw Failure::system(error, origin);
+  if (fd < 0) throw SafeFolder::Failure::system(error, origin);
   FileDescriptor owner(fd);
   // A folder we just made is ours and 0700 already.
   if (create && !made) keepPrivate(fd, Owner::anyone, origin);
   return std::make_shared<SafeFolder>(std::move(owner), origin);
 }
 
+}  // namespace
+
+std::shared_ptr<SafeFolder> SafeFolder::folder(std::string_view name, Create mode) const {
+  const bool create = mode == Create::ifMissing;
+  checkName(name);
+  bool missing = false;
+  return openChild(fd_.get(), std::string(name), create, create ? writeOrigin() : readOrigin(), missing);
+}
+
 std::shared_ptr<SafeFolder> SafeFolder::durableFolder(std::string_view name) const {
   checkName(name);
-  const std::string child(name);
-  const int fd = sys::openat(fd_.get(), child.c_str(), kFolderOpenFlags);
-  if (fd >= 0) {
-    FileDescriptor existing(fd);
-    keepPrivate(fd, Owner::anyone, writeOrigin());
-    return std::make_shared<SafeFolder>(std::move(existing), writeOrigin());
-  }
-  if (errno != ENOENT) throwErrno(writeOrigin());
-  std::shared_ptr<SafeFolder> made = folder(name, Create::ifMissing);
-  flush();
-  return made;
+  bool missing = false;
+  std::shared_ptr<SafeFolder> opened = openChild(fd_.get(), std::string(name), true, writeOrigin(), missing);
+  if (missing) flush();
+  return opened;
 }
 
 void SafeFolder::createFolder(std::string_view name) const {

@@ -173,13 +173,6 @@ class ORVANE_KIT_API SafeFolder {
   // throws like a failed mkdir. Existing levels cost no flush.
   static void createDirectory(const Url& folder);
 
-  // Removes the item at the file URL's absolute path (a folder with
-  // everything in it): its parent is opened (not followed when the parent's
-  // own last component is a link) and the last component removed as
-  // remove() does. Best effort: failures, and URLs that are not absolute
-  // file URLs, are ignored.
-  static void removeItem(const Url& item) noexcept;
-
   // Opens the subfolder `name`. With `create`, a missing one is made (0700);
   // one created by someone else meanwhile is accepted; an existing one is
   // opened for writing as open() with `create` says (tightened, or refused
@@ -259,7 +252,8 @@ class ORVANE_KIT_API SafeFolder {
 
   // Removes `name`: a file or link by unlink (a link's target is never
   // touched), a folder with everything below it, at any depth. Never fails;
-  // what cannot be removed stays. Invalid names are ignored. Depth costs
+  // what cannot be removed stays (an empty folder goes even when it cannot
+  // be opened). Invalid names are ignored. Depth costs
   // neither stack nor descriptors: at most 16 levels stay open at a time
   // (fewer when the process runs out of descriptors), and a level reached
   // again on the way back up must be the very directory it was (device and
