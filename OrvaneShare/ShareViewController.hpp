@@ -16,7 +16,7 @@
 #include "StagingFolders.hpp"
 #include "Workspace.hpp"
 
-#include <OrvaneShareKit/Platform/FileManager.hpp>
+#include <OrvaneShareKit/FileManager.hpp>
 #include <OrvaneShareKit/Platform/Url.hpp>
 #include <OrvaneShareKit/ShareInbox.hpp>
 

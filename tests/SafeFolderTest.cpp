@@ -3,7 +3,7 @@
 // produce on demand are injected through the system-call seam.
 #include <OrvaneShareKit/SafeFolder.hpp>
 
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 #include "support/Processes.hpp"
 #include "support/NotRun.hpp"
 #include "support/TempDir.hpp"

@@ -4,7 +4,7 @@
 #include "ItemStep.hpp"
 #include "Layout.hpp"
 #include "Manifest.hpp"
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 #include "RemovalGuard.hpp"
 #include "StateFolders.hpp"
 

@@ -1,6 +1,6 @@
 #include "FolderCalls.hpp"
 
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 
 #include <cstddef>
 #include <optional>

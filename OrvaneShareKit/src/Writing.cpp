@@ -20,13 +20,13 @@
 #include <OrvaneShareKit/ShareInbox.hpp>
 #include <OrvaneShareKit/Platform/Text.hpp>
 #include <OrvaneShareKit/Platform/Url.hpp>
-#include <OrvaneShareKit/Platform/Uuid.hpp>
+#include "FreshIdentifier.hpp"
 
 #include "FolderCalls.hpp"
 #include "ItemStep.hpp"
 #include "Layout.hpp"
 #include "Manifest.hpp"
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 #include "RemovalGuard.hpp"
 #include "SourceFile.hpp"
 #include "StateFolders.hpp"

@@ -4,11 +4,11 @@
 // their folder.
 #include "Host/LockedStagingFolders.hpp"
 
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 #include "support/Processes.hpp"
 #include "support/TempDir.hpp"
 
-#include <OrvaneShareKit/Platform/FileManager.hpp>
+#include <OrvaneShareKit/FileManager.hpp>
 #include <OrvaneShareKit/SafeFolder.hpp>
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 

@@ -1,8 +1,8 @@
-#include <OrvaneShareKit/Platform/FileManager.hpp>
+#include <OrvaneShareKit/FileManager.hpp>
 
 #include <OrvaneShareKit/SafeFolder.hpp>
 
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 
 #include <array>
 #include <cerrno>
