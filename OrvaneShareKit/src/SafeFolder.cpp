@@ -419,6 +419,12 @@ bool SafeFolder::removeEmptyFolder(std::string_view name) const noexcept {
   }
 }
 
+uid_t SafeFolder::owner() const {
+  struct stat status {};
+  if (sys::fstat(fd_.get(), &status) != 0) throwErrno(readOrigin());
+  return status.st_uid;
+}
+
 std::optional<double> SafeFolder::creationDate(std::string_view name) const noexcept {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   try {

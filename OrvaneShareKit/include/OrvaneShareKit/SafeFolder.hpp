@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace orvane {
 
 // Owns one open descriptor of a directory (opened O_RDONLY | O_NOFOLLOW |
@@ -303,6 +305,10 @@ class ORVANE_KIT_API SafeFolder {
   // Removes the entry `name` when it is an empty folder (one unlinkat). True
   // when it was removed; nothing else is ever touched.
   [[nodiscard]] bool removeEmptyFolder(std::string_view name) const noexcept;
+
+  // The user id that owns this folder itself. Throws system(errno) of the
+  // fstat where the folder reads.
+  [[nodiscard]] uid_t owner() const;
 
   // The creation (birth) time of entry `name` (not followed when a link);
   // where the file system keeps no birth time, the older of modification and
