@@ -1647,8 +1647,8 @@ TEST_F(SafeFolderTest, FlushesAreMadeWhereAsked) {
        [&] { (void)root->cloneFile(source.get(), "c2", 100, Flush::writeBack); }},
       {"flushFile", Call::fdatasync, 1, [&] { root->flushFile("w0"); }},
       {"flush", Call::fsync, 1, [&] { root->flush(); }},
-      {"durableFolder, missing", Call::fsync, 1, [&] { (void)root->durableFolder("made"); }},
-      {"durableFolder, existing", Call::fsync, 0, [&] { (void)root->durableFolder("made"); }},
+      {"folder durably, missing", Call::fsync, 1, [&] { (void)root->folder("made", SafeFolder::Create::durably); }},
+      {"folder durably, existing", Call::fsync, 0, [&] { (void)root->folder("made", SafeFolder::Create::durably); }},
       {"createDirectory, three levels made", Call::fsync, 3, [&] { SafeFolder::createDirectory(dir.url("a/b/c")); }},
       {"createDirectory, existing", Call::fsync, 0, [&] { SafeFolder::createDirectory(dir.url("a/b/c")); }},
   };
@@ -1682,7 +1682,7 @@ TEST_F(SafeFolderTest, AFailedFlushFailsTheOperationOnceAndForAll) {
        [&] { (void)root->cloneFile(source.get(), "c", 100, Flush::writeBack); }, nullptr},
       {"flushFile", Call::fdatasync, EIO, [&] { root->flushFile("source"); }, nullptr},
       {"flush", Call::fsync, EIO, [&] { root->flush(); }, nullptr},
-      {"durableFolder", Call::fsync, EIO, [&] { (void)root->durableFolder("d"); }, "d"},
+      {"folder durably", Call::fsync, EIO, [&] { (void)root->folder("d", SafeFolder::Create::durably); }, "d"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

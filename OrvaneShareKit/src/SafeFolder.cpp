@@ -176,7 +176,7 @@ std::shared_ptr<SafeFolder> openAt(const Url& url, bool create, Owner owner, Ori
 }  // namespace
 
 std::shared_ptr<SafeFolder> SafeFolder::open(const Url& url, Create create) {
-  const bool making = create == Create::ifMissing;
+  const bool making = create != Create::no;
   return openAt(url, making, Owner::anyone, making ? Origin::target : Origin::source);
 }
 
@@ -185,7 +185,7 @@ std::shared_ptr<SafeFolder> SafeFolder::openPrivate(const Url& url) {
 }
 
 std::shared_ptr<SafeFolder> SafeFolder::openStore(const Url& url, Create create) {
-  return openAt(url, create == Create::ifMissing, Owner::anyone, Origin::store);
+  return openAt(url, create != Create::no, Owner::anyone, Origin::store);
 }
 
 Origin SafeFolder::readOrigin() const noexcept { return origin_ == Origin::store ? Origin::store : Origin::source; }
@@ -251,17 +251,12 @@ std::shared_ptr<SafeFolder> openChild(int parent, const std::string& child, bool
 }  // namespace
 
 std::shared_ptr<SafeFolder> SafeFolder::folder(std::string_view name, Create mode) const {
-  const bool create = mode == Create::ifMissing;
+  const bool create = mode != Create::no;
   checkName(name);
   bool missing = false;
-  return openChild(fd_.get(), std::string(name), create, create ? writeOrigin() : readOrigin(), missing);
-}
-
-std::shared_ptr<SafeFolder> SafeFolder::durableFolder(std::string_view name) const {
-  checkName(name);
-  bool missing = false;
-  std::shared_ptr<SafeFolder> opened = openChild(fd_.get(), std::string(name), true, writeOrigin(), missing);
-  if (missing) flush();
+  std::shared_ptr<SafeFolder> opened =
+      openChild(fd_.get(), std::string(name), create, create ? writeOrigin() : readOrigin(), missing);
+  if (missing && mode == Create::durably) flush();
   return opened;
 }
 

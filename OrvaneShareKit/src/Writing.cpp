@@ -231,7 +231,7 @@ std::string ShareInbox::write(const std::vector<Item>& items, const Ticket& tick
   request->writeFile(layout::manifest, bytes, SafeFolder::Flush::data);
   files.flush();
   request->flush();
-  const auto pending = root->durableFolder(layout::pending);
+  const auto pending = root->folder(layout::pending, SafeFolder::Create::durably);
   writing->rename(id, *pending, id);
   abandoned.dismiss();
   try {

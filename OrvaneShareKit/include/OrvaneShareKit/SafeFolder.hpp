@@ -28,7 +28,7 @@ namespace orvane {
 // (except moveIn and creationDate). Files are created O_EXCL with mode 0600,
 // folders with mode 0700. Nothing retries EINTR; a lock is taken only by
 // lock() and tryLock(). Nothing is flushed to stable storage unless the
-// operation says so: the flushes are flush(), flushFile(), durableFolder(),
+// operation says so: the flushes are flush(), flushFile(), Create::durably,
 // createDirectory() for the levels it makes, and writeFile() and cloneFile()
 // when asked. A failed flush throws system(errno) where the folder writes
 // (the target, or the store in a folder of the store) and is never retried:
@@ -121,7 +121,15 @@ class ORVANE_KIT_API SafeFolder {
 
   // Whether an open makes the folder when it is missing, and so opens it for
   // writing (see open() and folder()).
-  enum class Create { no, ifMissing };
+  enum class Create {
+    no,         // it must exist; opened for reading
+    ifMissing,  // made (0700) when missing; opened for writing
+    durably,    // as ifMissing, and a folder made is on stable storage when
+                // the call returns: folder() flushes this folder when `name`
+                // was missing (made here, or by another process between the
+                // look-up and the mkdir; an existing folder costs no flush),
+                // open() makes its levels durably either way
+  };
 
   // A read descriptor handed to the caller, with the size it had when opened.
   struct OpenedFile {
@@ -183,13 +191,6 @@ class ORVANE_KIT_API SafeFolder {
   // create; with the origin of the folder opened (see origin()). Creates nothing on
   // failure unless the final open fails after mkdirat.
   [[nodiscard]] std::shared_ptr<SafeFolder> folder(std::string_view name, Create create) const;
-
-  // folder(name, Create::ifMissing), and when `name` was missing (made here, or by another
-  // process between the look-up and the mkdir), this folder is flushed before
-  // the call returns, so the new folder's entry is on stable storage. An
-  // existing folder costs no flush. Failures as folder() with `create`, the
-  // flush's among them.
-  [[nodiscard]] std::shared_ptr<SafeFolder> durableFolder(std::string_view name) const;
 
   // Creates the subfolder `name` (0700, must not exist: EEXIST otherwise)
   // without opening it; failures arise at the target (the store's in the
