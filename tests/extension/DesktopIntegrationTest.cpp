@@ -4,7 +4,7 @@
 // awkward names the way its file manager runs it, and the uninstall takes
 // every installed file away again.
 #include "Host/MimeTypeSystem.hpp"
-#include "Programs.hpp"
+#include "support/Programs.hpp"
 #include "support/TempDir.hpp"
 
 #include <OrvaneShareKit/Config.hpp>

@@ -3,7 +3,7 @@
 // with files of a file-info implementation of the extension interface: it
 // offers "Share with Orvane" for audio and video only, and choosing it
 // starts the installed orvane-share, which delivers the selection.
-#include "Programs.hpp"
+#include "support/Programs.hpp"
 #include "support/TempDir.hpp"
 
 #include <OrvaneShareKit/Config.hpp>

@@ -5,7 +5,7 @@
 // types, and its job, run by the framework as a process of its own over the
 // framework's socket protocol, delivers a share end to end or reports how it
 // ended.
-#include "extension/Programs.hpp"
+#include "support/Programs.hpp"
 #include "support/TempDir.hpp"
 
 #include <OrvaneShareKit/Config.hpp>
