@@ -134,7 +134,7 @@ void ShareViewController::share(std::vector<SharedItemReader::Provider> provider
                             inbox = *inbox, ticket = std::move(ticket), staging = std::move(staging),
                             stop = stop_.get_token(), resume = std::move(resume)]() mutable {
     folders->removeAbandoned(temporary, stop);
-    std::optional<std::string> id = collect(providers, texts, inbox, ticket, staging->url(), stop);
+    std::optional<std::string> id = collect(providers, texts, inbox, ticket, *staging, stop);
     // collect() has removed the folder; nothing is left to hold.
     staging.reset();
     mainThread->post([resume = std::move(resume), id = std::move(id)] { resume(id); });
@@ -144,16 +144,18 @@ void ShareViewController::share(std::vector<SharedItemReader::Provider> provider
 std::optional<std::string> ShareViewController::collect(const std::vector<SharedItemReader::Provider>& providers,
                                                         const std::vector<std::string>& texts,
                                                         const ShareInbox& inbox, const ShareInbox::Ticket& ticket,
-                                                        const Url& staging, std::stop_token stop) noexcept {
+                                                        const StagingFolder& staging,
+                                                        std::stop_token stop) noexcept {
   const ShareInbox::Limits& limits = inbox.limits();
   const auto count = static_cast<std::size_t>(
       std::clamp<std::int64_t>(limits.maxItems, 0, static_cast<std::int64_t>(providers.size())));
   std::optional<std::string> id;
+  const Url& folder = staging.url();
   try {
     std::vector<ShareInbox::Item> items;
     std::int64_t used = 0;
     for (std::size_t index = 0; index < count && used < limits.maxTotalBytes && !stop.stop_requested(); ++index) {
-      if (auto result = SharedItemReader::item(providers[index], inbox, staging, limits.maxTotalBytes - used)) {
+      if (auto result = SharedItemReader::item(providers[index], inbox, folder, limits.maxTotalBytes - used)) {
         items.push_back(std::move(result->item));
         used += result->bytes;
       }
@@ -162,12 +164,12 @@ std::optional<std::string> ShareViewController::collect(const std::vector<Shared
       if (items.empty()) {
         for (const std::string& text : texts) items.push_back(ShareInbox::Item::text(text));
       }
-      id = inbox.write(items, ticket, clock::now(), staging);
+      id = inbox.write(items, ticket, clock::now(), folder);
     }
   } catch (...) {
     id.reset();
   }
-  SafeFolder::removeItem(staging);
+  staging.remove();
   return id;
 }
 

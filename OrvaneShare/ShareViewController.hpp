@@ -16,7 +16,7 @@
 #include "StagingFolders.hpp"
 #include "Workspace.hpp"
 
-#include <OrvaneShareKit/Platform/FileManager.hpp>
+#include <OrvaneShareKit/FileManager.hpp>
 #include <OrvaneShareKit/Platform/Url.hpp>
 #include <OrvaneShareKit/ShareInbox.hpp>
 
@@ -106,7 +106,7 @@ class ShareViewController : public std::enable_shared_from_this<ShareViewControl
   // `stop` came first). Never throws.
   static std::optional<std::string> collect(const std::vector<SharedItemReader::Provider>& providers,
                                             const std::vector<std::string>& texts, const ShareInbox& inbox,
-                                            const ShareInbox::Ticket& ticket, const Url& staging,
+                                            const ShareInbox::Ticket& ticket, const StagingFolder& staging,
                                             std::stop_token stop = {}) noexcept;
 
  private:

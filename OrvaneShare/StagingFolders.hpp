@@ -20,6 +20,13 @@ class StagingFolder {
 
   // The folder's directory URL: <temporary folder>/<UUID>/.
   virtual const Url& url() const noexcept = 0;
+
+  // Removes the folder with everything in it, still held, through the
+  // temporary folder it was made in (never by its path again, never
+  // following a link), and only while its name still leads to the folder
+  // held. Never fails: what cannot be removed stays for a later share's
+  // clean-up.
+  virtual void remove() const noexcept = 0;
 };
 
 class StagingFolders {

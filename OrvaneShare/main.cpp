@@ -12,7 +12,7 @@
 #include "ShareViewController.hpp"
 #include "Version.hpp"
 
-#include <OrvaneShareKit/Platform/FileManager.hpp>
+#include <OrvaneShareKit/FileManager.hpp>
 
 #include <cstdio>
 #include <cstdlib>

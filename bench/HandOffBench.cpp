@@ -62,7 +62,7 @@ void runHandOff(benchmark::State& state, const BenchFolder& folder, const std::v
       break;
     }
     state.PauseTiming();
-    SafeFolder::removeItem(inbox.snapshots().appending(id, true));
+    SafeFolder::open(inbox.snapshots(), SafeFolder::Create::no)->remove(id);
     state.ResumeTiming();
   }
   if (bytesPerRequest > 0) state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytesPerRequest);

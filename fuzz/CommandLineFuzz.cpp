@@ -12,13 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string_view> arguments;
-  while (!bytes.empty()) {
-    const auto end = bytes.find('\0');
-    arguments.push_back(bytes.substr(0, end));
-    if (end == std::string_view::npos) break;
-    bytes.remove_prefix(end + 1);
-  }
+  const std::vector<std::string_view> arguments = orvane::fuzz::arguments(bytes);
   auto result = orvane::cli::parse(arguments);
   if (const auto* error = std::get_if<orvane::cli::UsageError>(&result)) {
     ORVANE_FUZZ_CHECK(!error->message.empty());

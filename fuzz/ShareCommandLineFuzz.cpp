@@ -95,13 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   MadeUpWorld world(data[0]);
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  std::vector<std::string_view> arguments;
-  while (!bytes.empty()) {
-    const auto end = bytes.find('\0');
-    arguments.push_back(bytes.substr(0, end));
-    if (end == std::string_view::npos) break;
-    bytes.remove_prefix(end + 1);
-  }
+  const std::vector<std::string_view> arguments = orvane::fuzz::arguments(bytes);
   auto result = orvane::host::parseArguments(arguments, world);
   ORVANE_FUZZ_CHECK(world.stdinReads <= 1);
   if (const auto* reason = std::get_if<std::string>(&result)) {

@@ -3,42 +3,8 @@
 # installs them. Runs inside cmake_install.cmake, after the variables ORVANE_*
 # were set there.
 
-foreach(dir BINDIR DATADIR)
-  set(value "${ORVANE_INSTALL_${dir}}")
-  if(NOT IS_ABSOLUTE "${value}")
-    set(value "${CMAKE_INSTALL_PREFIX}/${value}")
-  endif()
-  set(ORVANE_${dir} "${value}")
-endforeach()
-
-# A desktop entry's Exec argument: quoted as the Desktop Entry Specification
-# says (\ " ` $ escaped inside double quotes, % doubled), then escaped as a
-# key-file string value (backslashes doubled, line breaks as \n).
-function(orvane_desktop_exec_argument variable text)
-  string(REPLACE "%" "%%" text "${text}")
-  string(REPLACE "\\" "\\\\" text "${text}")
-  string(REPLACE "\"" "\\\"" text "${text}")
-  string(REPLACE "`" "\\`" text "${text}")
-  string(REPLACE "$" "\\$" text "${text}")
-  set(text "\"${text}\"")
-  string(REPLACE "\\" "\\\\" text "${text}")
-  string(REPLACE "\n" "\\n" text "${text}")
-  set(${variable} "${text}" PARENT_SCOPE)
-endfunction()
-
-# A word for a POSIX shell (and for GLib's shell parser, which Nemo uses):
-# single quotes, a single quote written as '\''.
-function(orvane_shell_word variable text)
-  string(REPLACE "'" "'\\''" text "${text}")
-  set(${variable} "'${text}'" PARENT_SCOPE)
-endfunction()
-
-# The same word as a key-file string value.
-function(orvane_key_file_value variable text)
-  string(REPLACE "\\" "\\\\" text "${text}")
-  string(REPLACE "\n" "\\n" text "${text}")
-  set(${variable} "${text}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/InstallValues.cmake")
+orvane_absolute_install_dirs(BINDIR DATADIR)
 
 set(share "${ORVANE_BINDIR}/orvane-share")
 set(inbox "${ORVANE_BINDIR}/orvane-inbox")

@@ -1,7 +1,7 @@
 // The account record: its format, how readers treat damage, the transitions
 // of opening and closing an account, and what closing empties.
 #include "Account.hpp"
-#include "HandOffFixture.hpp"
+#include "support/InboxFolder.hpp"
 
 #include <gtest/gtest.h>
 

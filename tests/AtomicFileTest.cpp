@@ -3,6 +3,7 @@
 #include <OrvaneShareKit/AtomicFile.hpp>
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 
+#include "FreshIdentifier.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Claiming and discarding: where each kind of refusal leaves the request, the
 // file budget, and the copies a delivered request points at.
-#include "HandOffFixture.hpp"
+#include "support/InboxFolder.hpp"
 
 #include <OrvaneShareKit/Platform/Clock.hpp>
 #include <OrvaneShareKit/SafeFolder.hpp>

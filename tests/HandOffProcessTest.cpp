@@ -1,7 +1,7 @@
 // The hand-off between processes: a writer and a claimer on one inbox, two
 // claimers racing for the same requests, and a claim racing sweeps and
 // discards. The only coordination is the file system's.
-#include "HandOffFixture.hpp"
+#include "support/InboxFolder.hpp"
 #include "support/Processes.hpp"
 
 #include <OrvaneShareKit/Platform/Clock.hpp>

@@ -3,7 +3,7 @@
 // produce on demand are injected through the system-call seam.
 #include <OrvaneShareKit/SafeFolder.hpp>
 
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 #include "support/Processes.hpp"
 #include "support/NotRun.hpp"
 #include "support/TempDir.hpp"
@@ -1074,37 +1074,6 @@ TEST_F(SafeFolderTest, RemoveTakesFilesAndWholeTreesButNeverFollowsLinks) {
   EXPECT_EQ(dir.tree(), (std::vector<std::string>{"outside/", "outside/keep:4"}));
 }
 
-TEST_F(SafeFolderTest, RemoveItemTakesTheTreeAtAUrlWithoutFollowingLinks) {
-  dir.write("outside/keep", "k");
-  dir.write("staging/a/b/file", "f");
-  dir.write("staging/n a\xFF%/x", "y");
-  fs::create_directory_symlink(dir / "outside", dir / "staging/a/link");
-  SafeFolder::removeItem(dir.url("staging"));
-  EXPECT_EQ(dir.tree(), (std::vector<std::string>{"outside/", "outside/keep:1"}));
-
-  fs::create_directory_symlink(dir / "outside", dir / "dirlink");
-  SafeFolder::removeItem(dir.url("dirlink"));
-  EXPECT_EQ(dir.tree(), (std::vector<std::string>{"outside/", "outside/keep:1"}));
-
-  dir.write("one file", "1");
-  SafeFolder::removeItem(dir.fileUrl("one file"));
-  SafeFolder::removeItem(dir.url("missing"));
-  EXPECT_EQ(dir.tree(), (std::vector<std::string>{"outside/", "outside/keep:1"}));
-}
-
-TEST_F(SafeFolderTest, RemoveItemSplitsTheDecodedPathAndIgnoresNonFileUrls) {
-  dir.write("outside/keep", "k");
-  const std::string encodedSlash = dir.url().absoluteString() + "outside%2Fkeep";
-  SafeFolder::removeItem(*Url::parse(encodedSlash));  // names outside/keep, a file: removed as such
-  EXPECT_EQ(dir.tree(), std::vector<std::string>{"outside/"});
-  dir.write("outside/keep", "k");
-  for (const std::string text : {"outside", "https://x/outside", "file:///", "file:relative"}) {
-    SCOPED_TRACE(text);
-    SafeFolder::removeItem(*Url::parse(text));
-  }
-  EXPECT_EQ(dir.tree(), (std::vector<std::string>{"outside/", "outside/keep:1"}));
-}
-
 TEST_F(SafeFolderTest, RemoveIgnoresInvalidNames) {
   dir.write("sub/file", "x");
   auto sub = root->folder("sub", SafeFolder::Create::no);
@@ -1257,6 +1226,21 @@ TEST_F(SafeFolderTest, RemoveCompletesUnderALowDescriptorLimit) {
     removeChain(root->fd(), "deep");
     EXPECT_TRUE(exitedCleanly(status)) << "status " << status;
     EXPECT_EQ(left, std::vector<std::string>{});
+  }
+}
+
+TEST_F(SafeFolderTest, RemoveTakesAnEmptyFolderItCannotOpen) {
+  for (int error : {EMFILE, EACCES}) {
+    SCOPED_TRACE(Failure::system(error).what());
+    dir.mkdir("empty");
+    dir.write("full/file", "x");
+    armed = sys::fault::armAll({{.at = {sys::Call::openat, sys::fault::named("empty")}, .error = error, .persistent = true},
+                                {.at = {sys::Call::openat, sys::fault::named("full")}, .error = error, .persistent = true}});
+    root->remove("empty");
+    root->remove("full");
+    armed = {};
+    EXPECT_EQ(dir.tree(), (std::vector<std::string>{"full/", "full/file:1"})) << "what it cannot list stays";
+    root->remove("full");
   }
 }
 
@@ -1663,8 +1647,8 @@ TEST_F(SafeFolderTest, FlushesAreMadeWhereAsked) {
        [&] { (void)root->cloneFile(source.get(), "c2", 100, Flush::writeBack); }},
       {"flushFile", Call::fdatasync, 1, [&] { root->flushFile("w0"); }},
       {"flush", Call::fsync, 1, [&] { root->flush(); }},
-      {"durableFolder, missing", Call::fsync, 1, [&] { (void)root->durableFolder("made"); }},
-      {"durableFolder, existing", Call::fsync, 0, [&] { (void)root->durableFolder("made"); }},
+      {"folder durably, missing", Call::fsync, 1, [&] { (void)root->folder("made", SafeFolder::Create::durably); }},
+      {"folder durably, existing", Call::fsync, 0, [&] { (void)root->folder("made", SafeFolder::Create::durably); }},
       {"createDirectory, three levels made", Call::fsync, 3, [&] { SafeFolder::createDirectory(dir.url("a/b/c")); }},
       {"createDirectory, existing", Call::fsync, 0, [&] { SafeFolder::createDirectory(dir.url("a/b/c")); }},
   };
@@ -1698,7 +1682,7 @@ TEST_F(SafeFolderTest, AFailedFlushFailsTheOperationOnceAndForAll) {
        [&] { (void)root->cloneFile(source.get(), "c", 100, Flush::writeBack); }, nullptr},
       {"flushFile", Call::fdatasync, EIO, [&] { root->flushFile("source"); }, nullptr},
       {"flush", Call::fsync, EIO, [&] { root->flush(); }, nullptr},
-      {"durableFolder", Call::fsync, EIO, [&] { (void)root->durableFolder("d"); }, "d"},
+      {"folder durably", Call::fsync, EIO, [&] { (void)root->folder("d", SafeFolder::Create::durably); }, "d"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -1,6 +1,6 @@
 #include <OrvaneShareKit/Config.hpp>
-#include <OrvaneShareKit/Platform/FileManager.hpp>
-#include <OrvaneShareKit/Platform/Uuid.hpp>
+#include <OrvaneShareKit/FileManager.hpp>
+#include "FreshIdentifier.hpp"
 #include <OrvaneShareKit/SafeFolder.hpp>
 #include <OrvaneShareKit/ShareInbox.hpp>
 

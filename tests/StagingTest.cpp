@@ -2,7 +2,7 @@
 #include <OrvaneShareKit/ShareInbox.hpp>
 #include <OrvaneShareKit/Platform/Url.hpp>
 
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>

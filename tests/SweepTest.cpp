@@ -1,6 +1,6 @@
 // The sweep: which entries expire, judged by creation time, and what it
 // never touches.
-#include "HandOffFixture.hpp"
+#include "support/InboxFolder.hpp"
 
 #include <OrvaneShareKit/SafeFolder.hpp>
 

@@ -4,7 +4,7 @@
 #include <OrvaneShareKit/Platform/Url.hpp>
 
 #include "Manifest.hpp"
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>

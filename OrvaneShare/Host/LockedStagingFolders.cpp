@@ -18,18 +18,6 @@ namespace {
 // something keeps removing new folders, and the share gives up.
 constexpr int attemptsToHold = 64;
 
-class HeldStagingFolder final : public StagingFolder {
- public:
-  HeldStagingFolder(Url url, std::shared_ptr<SafeFolder> folder) : url_(std::move(url)), folder_(std::move(folder)) {}
-
-  const Url& url() const noexcept override { return url_; }
-
- private:
-  Url url_;
-  // Its open descriptor carries the lock; closing it releases the lock.
-  std::shared_ptr<SafeFolder> folder_;
-};
-
 // True when `name` in `parent` (not followed when a link) is the directory
 // open as `folder`; false too when that cannot be examined.
 bool stillNamed(const SafeFolder& parent, const std::string& name, const SafeFolder& folder) noexcept {
@@ -39,6 +27,25 @@ bool stillNamed(const SafeFolder& parent, const std::string& name, const SafeFol
     return false;
   }
 }
+
+class HeldStagingFolder final : public StagingFolder {
+ public:
+  HeldStagingFolder(Url url, std::shared_ptr<SafeFolder> parent, std::string name, std::shared_ptr<SafeFolder> folder)
+      : url_(std::move(url)), parent_(std::move(parent)), name_(std::move(name)), folder_(std::move(folder)) {}
+
+  const Url& url() const noexcept override { return url_; }
+
+  void remove() const noexcept override {
+    if (stillNamed(*parent_, name_, *folder_)) parent_->remove(name_);
+  }
+
+ private:
+  Url url_;
+  std::shared_ptr<SafeFolder> parent_;  // the temporary folder
+  std::string name_;
+  // Its open descriptor carries the lock; closing it releases the lock.
+  std::shared_ptr<SafeFolder> folder_;
+};
 
 bool isStagingFolderName(const std::string& name) { return uuid::parse(name) == name; }
 
@@ -61,7 +68,7 @@ std::shared_ptr<const StagingFolder> LockedStagingFolders::create(const Url& tem
       }
       folder->lock();
       if (stillNamed(*parent, name, *folder)) {
-        return std::make_shared<HeldStagingFolder>(temporary.appending(name, true), std::move(folder));
+        return std::make_shared<HeldStagingFolder>(temporary.appending(name, true), parent, name, std::move(folder));
       }
     }
   } catch (...) {

@@ -7,7 +7,7 @@
 
 #include <OrvaneShareKit/AtomicFile.hpp>
 #include <OrvaneShareKit/Platform/Text.hpp>
-#include <OrvaneShareKit/Platform/Uuid.hpp>
+#include "FreshIdentifier.hpp"
 #include <OrvaneShareKit/ShareInbox.hpp>
 
 #include <cerrno>

@@ -2,6 +2,8 @@
 
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 
+#include "FreshIdentifier.hpp"
+
 #include <string>
 
 namespace orvane::atomicFile {

@@ -1,7 +1,7 @@
 #include <OrvaneShareKit/SafeFolder.hpp>
 
 #include "FolderCalls.hpp"
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 #include "UndoGuard.hpp"
 
 #include <algorithm>

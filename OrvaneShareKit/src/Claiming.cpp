@@ -4,7 +4,7 @@
 #include "ItemStep.hpp"
 #include "Layout.hpp"
 #include "Manifest.hpp"
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 #include "RemovalGuard.hpp"
 #include "StateFolders.hpp"
 
@@ -216,15 +216,6 @@ std::shared_ptr<SafeFolder> openSnapshots(const Url& url) {
   }
 }
 
-// True when the folder `name` the claim made in `folder`, already removed
-// once, is verifiably gone. A claim that ran out of descriptors may not have
-// been able to open it for removal; an empty one goes without being opened.
-bool removedForGood(const SafeFolder& folder, const std::string& name) noexcept {
-  if (folder.isGone(name)) return true;
-  (void)folder.removeEmptyFolder(name);
-  return folder.isGone(name);
-}
-
 // What the file restorer of one claim works with; `budget` is the running
 // file budget in bytes.
 struct Restoring {
@@ -340,8 +331,9 @@ bool removeLeftSnapshot(const Url& snapshots, const std::string& id) noexcept {
   } catch (...) {
     return false;
   }
+  // A removal never fails, so only a look afterwards says it is gone.
   folder->remove(id);
-  return removedForGood(*folder, id);
+  return folder->isGone(id);
 }
 
 // Lets the request `held` leave "claimed" for good, delivered or destroyed:
@@ -388,7 +380,10 @@ bool removeHeld(const Folders& folders, const Held& held, const std::string& id,
 // "claimed", where the same takeover finds it.
 void giveBack(const Folders& folders, const Held& held, const std::string& id,
               const std::shared_ptr<SafeFolder>& snapshots) noexcept {
-  if (snapshots && !removedForGood(*snapshots, id)) return;
+  if (snapshots) {
+    snapshots->remove(id);
+    if (!snapshots->isGone(id)) return;
+  }
   if (!folders.pending || held.takenOver) return;
   try {
     folders.claimed->rename(id, *folders.pending, id);

@@ -1,5 +1,7 @@
 // The kit's fresh names, above the platform's UUIDs: the one place where the
 // platform's error for missing random bytes becomes the kit's failure.
+#include "FreshIdentifier.hpp"
+
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 
 #include <OrvaneShareKit/SafeFolder.hpp>

@@ -1,7 +1,7 @@
 #include <OrvaneShareKit/SafeFolder.hpp>
 
 #include "FolderCalls.hpp"
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 #include "UndoGuard.hpp"
 
 #include <algorithm>
@@ -176,7 +176,7 @@ std::shared_ptr<SafeFolder> openAt(const Url& url, bool create, Owner owner, Ori
 }  // namespace
 
 std::shared_ptr<SafeFolder> SafeFolder::open(const Url& url, Create create) {
-  const bool making = create == Create::ifMissing;
+  const bool making = create != Create::no;
   return openAt(url, making, Owner::anyone, making ? Origin::target : Origin::source);
 }
 
@@ -185,7 +185,7 @@ std::shared_ptr<SafeFolder> SafeFolder::openPrivate(const Url& url) {
 }
 
 std::shared_ptr<SafeFolder> SafeFolder::openStore(const Url& url, Create create) {
-  return openAt(url, create == Create::ifMissing, Owner::anyone, Origin::store);
+  return openAt(url, create != Create::no, Owner::anyone, Origin::store);
 }
 
 Origin SafeFolder::readOrigin() const noexcept { return origin_ == Origin::store ? Origin::store : Origin::source; }
@@ -222,58 +222,42 @@ void SafeFolder::createDirectory(const Url& url) {
   }
 }
 
-void SafeFolder::removeItem(const Url& item) noexcept {
-  try {
-    // Split the decoded path, the one the kernel sees, so that an encoded
-    // "/" in the last component cannot name another entry.
-    if (!item.isFileUrl()) return;
-    const std::string path = item.path();
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return;
-    const std::string name = path.substr(slash + 1);
-    if (name.empty()) return;
-    open(Url::fileUrl(path.substr(0, slash), true), Create::no)->remove(name);
-  } catch (...) {
-    // Best effort: what cannot be removed stays.
-  }
-}
+namespace {
 
-std::shared_ptr<SafeFolder> SafeFolder::folder(std::string_view name, Create mode) const {
-  const bool create = mode == Create::ifMissing;
-  checkName(name);
-  const std::string child(name);
-  const Origin origin = create ? writeOrigin() : readOrigin();
-  int fd = sys::openat(fd_.get(), child.c_str(), kFolderOpenFlags);
+// The subfolder `child` of the directory open on `parent`, made (0700) when
+// missing with `create`; `missing` tells whether it was (made here, or by
+// another process between the look-up and the mkdir). Failures have `origin`.
+std::shared_ptr<SafeFolder> openChild(int parent, const std::string& child, bool create, Origin origin,
+                                      bool& missing) {
+  int fd = sys::openat(parent, child.c_str(), kFolderOpenFlags);
   int error = errno;
   bool made = false;
-  if (fd < 0 && error == ENOENT && create) {
+  missing = fd < 0 && error == ENOENT;
+  if (missing && create) {
     // EEXIST: another process made it between our open and our mkdir.
-    made = sys::mkdirat(fd_.get(), child.c_str(), kFolderMode) == 0;
+    made = sys::mkdirat(parent, child.c_str(), kFolderMode) == 0;
     if (made || (error = errno) == EEXIST) {
-      fd = sys::openat(fd_.get(), child.c_str(), kFolderOpenFlags);
+      fd = sys::openat(parent, child.c_str(), kFolderOpenFlags);
       error = errno;
     }
   }
-  if (fd < 0) throw Failure::system(error, origin);
+  if (fd < 0) throw SafeFolder::Failure::system(error, origin);
   FileDescriptor owner(fd);
   // A folder we just made is ours and 0700 already.
   if (create && !made) keepPrivate(fd, Owner::anyone, origin);
   return std::make_shared<SafeFolder>(std::move(owner), origin);
 }
 
-std::shared_ptr<SafeFolder> SafeFolder::durableFolder(std::string_view name) const {
+}  // namespace
+
+std::shared_ptr<SafeFolder> SafeFolder::folder(std::string_view name, Create mode) const {
+  const bool create = mode != Create::no;
   checkName(name);
-  const std::string child(name);
-  const int fd = sys::openat(fd_.get(), child.c_str(), kFolderOpenFlags);
-  if (fd >= 0) {
-    FileDescriptor existing(fd);
-    keepPrivate(fd, Owner::anyone, writeOrigin());
-    return std::make_shared<SafeFolder>(std::move(existing), writeOrigin());
-  }
-  if (errno != ENOENT) throwErrno(writeOrigin());
-  std::shared_ptr<SafeFolder> made = folder(name, Create::ifMissing);
-  flush();
-  return made;
+  bool missing = false;
+  std::shared_ptr<SafeFolder> opened =
+      openChild(fd_.get(), std::string(name), create, create ? writeOrigin() : readOrigin(), missing);
+  if (missing && mode == Create::durably) flush();
+  return opened;
 }
 
 void SafeFolder::createFolder(std::string_view name) const {
@@ -428,6 +412,12 @@ bool SafeFolder::removeEmptyFolder(std::string_view name) const noexcept {
   } catch (...) {
     return false;
   }
+}
+
+uid_t SafeFolder::owner() const {
+  struct stat status {};
+  if (sys::fstat(fd_.get(), &status) != 0) throwErrno(readOrigin());
+  return status.st_uid;
 }
 
 std::optional<double> SafeFolder::creationDate(std::string_view name) const noexcept {

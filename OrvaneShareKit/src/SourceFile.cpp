@@ -1,6 +1,6 @@
 #include "SourceFile.hpp"
 
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 
 #include <OrvaneShareKit/Platform/FileDescriptor.hpp>
 

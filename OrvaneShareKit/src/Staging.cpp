@@ -4,7 +4,7 @@
 #include <OrvaneShareKit/SafeFolder.hpp>
 #include <OrvaneShareKit/ShareInbox.hpp>
 #include <OrvaneShareKit/Platform/Url.hpp>
-#include <OrvaneShareKit/Platform/Uuid.hpp>
+#include "FreshIdentifier.hpp"
 
 #include "ItemStep.hpp"
 #include "RemovalGuard.hpp"

@@ -2,9 +2,9 @@
 // them when they must not create them.
 #pragma once
 
+#include "FreshIdentifier.hpp"
 #include "Layout.hpp"
 
-#include <OrvaneShareKit/Platform/Uuid.hpp>
 #include <OrvaneShareKit/SafeFolder.hpp>
 
 #include <array>

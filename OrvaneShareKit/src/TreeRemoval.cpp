@@ -1,6 +1,6 @@
 #include "FolderCalls.hpp"
 
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -75,9 +75,14 @@ class TreeRemoval {
 
   // Opens and lists the child `name` of the directory `at` (the current
   // level's, or the parent's) and makes it the current level.
+  // A folder that cannot be opened (no descriptor left, no right to read
+  // it) still goes when it is empty: rmdir needs no descriptor of it.
   void enter(int at, std::string name) {
     FileDescriptor folder(openHolding([&] { return sys::openat(at, name.c_str(), kFolderOpenFlags); }));
-    if (!folder) return;
+    if (!folder) {
+      if (errno != ENOENT) sys::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+      return;
+    }
     std::vector<std::string> names;
     int error;
     while ((error = listNames(folder.get(), names)) != 0 && outOfResources(error) && letGoOfOne()) {

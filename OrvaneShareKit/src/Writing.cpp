@@ -20,13 +20,13 @@
 #include <OrvaneShareKit/ShareInbox.hpp>
 #include <OrvaneShareKit/Platform/Text.hpp>
 #include <OrvaneShareKit/Platform/Url.hpp>
-#include <OrvaneShareKit/Platform/Uuid.hpp>
+#include "FreshIdentifier.hpp"
 
 #include "FolderCalls.hpp"
 #include "ItemStep.hpp"
 #include "Layout.hpp"
 #include "Manifest.hpp"
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 #include "RemovalGuard.hpp"
 #include "SourceFile.hpp"
 #include "StateFolders.hpp"
@@ -231,7 +231,7 @@ std::string ShareInbox::write(const std::vector<Item>& items, const Ticket& tick
   request->writeFile(layout::manifest, bytes, SafeFolder::Flush::data);
   files.flush();
   request->flush();
-  const auto pending = root->durableFolder(layout::pending);
+  const auto pending = root->folder(layout::pending, SafeFolder::Create::durably);
   writing->rename(id, *pending, id);
   abandoned.dismiss();
   try {

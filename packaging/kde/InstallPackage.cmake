@@ -2,21 +2,11 @@
 # for the prefix in force and installs it. Runs inside cmake_install.cmake,
 # after the variables ORVANE_* were set there.
 
-foreach(dir BINDIR LIBEXECDIR DATADIR)
-  set(value "${ORVANE_INSTALL_${dir}}")
-  if(NOT IS_ABSOLUTE "${value}")
-    set(value "${CMAKE_INSTALL_PREFIX}/${value}")
-  endif()
-  set(ORVANE_${dir} "${value}")
-endforeach()
+include("${CMAKE_CURRENT_LIST_DIR}/../InstallValues.cmake")
+orvane_absolute_install_dirs(BINDIR LIBEXECDIR DATADIR)
 
-# A word for a POSIX shell: single quotes, a single quote written as '\''.
-function(orvane_kde_shell_word variable text)
-  string(REPLACE "'" "'\\''" text "${text}")
-  set(${variable} "'${text}'" PARENT_SCOPE)
-endfunction()
-orvane_kde_shell_word(ORVANE_SHARE_JOB_SH "${ORVANE_LIBEXECDIR}/orvane-share-kde")
-orvane_kde_shell_word(ORVANE_SHARE_SH "${ORVANE_BINDIR}/orvane-share")
+orvane_shell_word(ORVANE_SHARE_JOB_SH "${ORVANE_LIBEXECDIR}/orvane-share-kde")
+orvane_shell_word(ORVANE_SHARE_SH "${ORVANE_BINDIR}/orvane-share")
 
 # One staging folder per destination: installs to other prefixes may run at
 # the same time from this build tree.

@@ -31,6 +31,7 @@ add_custom_command(OUTPUT "${config}"
   COMMAND "${CMAKE_COMMAND}" "-DTYPES=${ORVANE_MEDIA_TYPES_FILE}" "-DSHARE=${share_from_module}"
           "-DOUTPUT=${config}" -P "${CMAKE_CURRENT_LIST_DIR}/Config.cmake"
   DEPENDS "${ORVANE_MEDIA_TYPES_FILE}" "${CMAKE_CURRENT_LIST_DIR}/Config.cmake"
+          "${CMAKE_CURRENT_LIST_DIR}/../InstallValues.cmake"
   COMMENT "Configuring the GNOME Files menu module"
   VERBATIM)
 add_library(orvane-share-nautilus MODULE "${CMAKE_CURRENT_LIST_DIR}/orvane-share-nautilus.c" "${config}")

@@ -10,7 +10,7 @@ add_dependencies(CInterfaceTest orvane-inbox)
 add_test(NAME CInterfaceTest
   COMMAND sh -c "rm -rf \"$1\" && exec \"$0\" \"$2\" \"$1\""
     $<TARGET_FILE:CInterfaceTest> ${CMAKE_CURRENT_BINARY_DIR}/c-interface $<TARGET_FILE:orvane-inbox>)
-set_tests_properties(CInterfaceTest PROPERTIES LABELS kit TIMEOUT 120)
+set_tests_properties(CInterfaceTest PROPERTIES LABELS unit TIMEOUT 120)
 
 # A main application of its own on the C interface, the receiver of the
 # stand-in receiver test.
@@ -56,4 +56,4 @@ endif()
 add_test(NAME PythonModuleTest
   COMMAND ${Python3_EXECUTABLE} -m unittest -v test_orvane_share_kit
   WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/python)
-set_tests_properties(PythonModuleTest PROPERTIES LABELS kit TIMEOUT 300 ENVIRONMENT "${python_environment}")
+set_tests_properties(PythonModuleTest PROPERTIES LABELS process TIMEOUT 300 ENVIRONMENT "${python_environment}")

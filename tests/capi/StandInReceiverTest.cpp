@@ -5,7 +5,7 @@
 // orvane-share ends with the stand-in holding the claimed copy.
 #include <OrvaneShareKit/Config.hpp>
 
-#include "extension/Programs.hpp"
+#include "support/Programs.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>

@@ -10,15 +10,7 @@ foreach(required BUILD_DIR WORK_DIR CONSUMER_DIR CXX_COMPILER C_COMPILER GENERAT
   endif()
 endforeach()
 
-# Runs a command; on failure prints it with its output and stops.
-function(step)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
-    string(REPLACE ";" " " shown "${ARGN}")
-    message(FATAL_ERROR "step failed (${status}): ${shown}\n${out}\n${err}")
-  endif()
-  set(output "${out}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/Step.cmake")
 
 function(expect_file pattern)
   file(GLOB_RECURSE found LIST_DIRECTORIES false "${prefix}/${pattern}")

@@ -5,15 +5,7 @@
 # PROGRAMS lists name=executable pairs.
 cmake_minimum_required(VERSION 3.25)
 
-function(step)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT status EQUAL 0)
-    string(REPLACE ";" " " shown "${ARGN}")
-    message(FATAL_ERROR "step failed (${status}): ${shown}\n${out}\n${err}")
-  endif()
-  set(output "${out}" PARENT_SCOPE)
-  set(errors "${err}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/Step.cmake")
 
 # The sorted, distinct long options named in `text`.
 function(options_of variable text)

@@ -4,7 +4,7 @@
 // awkward names the way its file manager runs it, and the uninstall takes
 // every installed file away again.
 #include "Host/MimeTypeSystem.hpp"
-#include "Programs.hpp"
+#include "support/Programs.hpp"
 #include "support/TempDir.hpp"
 
 #include <OrvaneShareKit/Config.hpp>
@@ -85,18 +85,8 @@ class Desktop {
   fs::path scratch() const { return root_ / "scratch"; }
 
   std::vector<std::string> environment() const {
-    return {
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "HOME=" + home().string(),
-        "XDG_DATA_HOME=" + dataHome().string(),
-        "XDG_CONFIG_HOME=" + (home() / ".config").string(),
-        "XDG_STATE_HOME=" + (home() / ".local/state").string(),
-        "XDG_CACHE_HOME=" + (home() / ".cache").string(),
-        "XDG_DATA_DIRS=" + (systemPrefix() / "share").string() + ":" + (root_ / "system").string(),
-        "XDG_CONFIG_DIRS=" + (root_ / "etc-xdg").string(),
-        "GIO_USE_VFS=local",
-        "LC_ALL=C.UTF-8",
-    };
+    return test::homeEnvironment(home(), (systemPrefix() / "share").string() + ":" + (root_ / "system").string(),
+                           root_ / "etc-xdg");
   }
 
   Finished run(const std::vector<std::string>& argv, const fs::path& workingFolder = {}) const {

@@ -2,7 +2,7 @@
 // their edges: standard descriptors closed, standard error a pipe nobody
 // reads, signals ignored (nohup), a path it may not enter, another host's file
 // URL, a broken temporary folder, another program name, a file in the Trash.
-#include "Programs.hpp"
+#include "support/Programs.hpp"
 #include "support/TempDir.hpp"
 
 #include <OrvaneShareKit/Config.hpp>

@@ -3,7 +3,7 @@
 // with files of a file-info implementation of the extension interface: it
 // offers "Share with Orvane" for audio and video only, and choosing it
 // starts the installed orvane-share, which delivers the selection.
-#include "Programs.hpp"
+#include "support/Programs.hpp"
 #include "support/TempDir.hpp"
 
 #include <OrvaneShareKit/Config.hpp>
@@ -183,18 +183,8 @@ class NautilusMenuProviderTest : public ::testing::Test {
   fs::path container() const { return home() / ".local/share" / config::appGroup; }
 
   std::vector<std::string> environment() const {
-    return {
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "HOME=" + home().string(),
-        "XDG_DATA_HOME=" + (home() / ".local/share").string(),
-        "XDG_CONFIG_HOME=" + (home() / ".config").string(),
-        "XDG_STATE_HOME=" + (home() / ".local/state").string(),
-        "XDG_CACHE_HOME=" + (home() / ".cache").string(),
-        "XDG_DATA_DIRS=" + (prefix() / "share").string() + ":" + (dir / "system").string(),
-        "XDG_CONFIG_DIRS=" + (dir / "system").string(),
-        "GIO_USE_VFS=local",
-        "LC_ALL=C.UTF-8",
-    };
+    return test::homeEnvironment(home(), (prefix() / "share").string() + ":" + (dir / "system").string(),
+                                 dir / "system");
   }
 
   // The labels of the items offered for `files` (which it releases).

@@ -1,7 +1,7 @@
 // The real orvane-share executable in a throwaway XDG environment: handing a
 // share to the containing application through its AppRun, to the handler of
 // the link scheme registered by a desktop entry, and to nobody at all.
-#include "Programs.hpp"
+#include "support/Programs.hpp"
 #include "support/Processes.hpp"
 #include "support/TempDir.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "Host/LockedStagingFolders.hpp"
 
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 #include "support/FakeItemProvider.hpp"
 #include "support/TempDir.hpp"
 

@@ -2,7 +2,7 @@
 // takes, in which order it loads, what it stages and under which name.
 #include "SharedItemReader.hpp"
 
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 #include "support/FakeItemProvider.hpp"
 #include "support/TempDir.hpp"
 

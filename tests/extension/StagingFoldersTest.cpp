@@ -4,11 +4,11 @@
 // their folder.
 #include "Host/LockedStagingFolders.hpp"
 
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 #include "support/Processes.hpp"
 #include "support/TempDir.hpp"
 
-#include <OrvaneShareKit/Platform/FileManager.hpp>
+#include <OrvaneShareKit/FileManager.hpp>
 #include <OrvaneShareKit/SafeFolder.hpp>
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 
@@ -65,6 +65,29 @@ TEST(StagingFoldersTest, CreatesAFreshPrivateFolderHeldUntilReleased) {
   first.reset();
   EXPECT_TRUE(lockable(dir / name));
   EXPECT_TRUE(fs::is_directory(dir / name)) << "letting go removes nothing";
+}
+
+TEST(StagingFoldersTest, RemoveTakesTheHeldTreeWithoutFollowingLinksAndNothingSwappedIn) {
+  test::TempDir dir;
+  dir.write("outside/keep", "k");
+  host::LockedStagingFolders folders;
+  auto held = folders.create(dir.url());
+  ASSERT_NE(held, nullptr);
+  const std::string name = held->url().lastPathComponent();
+  dir.write(name + "/0/a\xFF%2F.bin", "x");
+  fs::create_directory_symlink(dir / "outside", dir / name / "0/link");
+  held->remove();
+  EXPECT_EQ(dir.tree(), (std::vector<std::string>{"outside/", "outside/keep:1"}));
+  held->remove();  // gone already: nothing else is touched
+
+  auto swapped = folders.create(dir.url());
+  ASSERT_NE(swapped, nullptr);
+  const std::string other = swapped->url().lastPathComponent();
+  fs::rename(dir / other, dir / "moved");
+  dir.write(other + "/someone else's", "s");
+  swapped->remove();
+  EXPECT_EQ(dir.tree(other), std::vector<std::string>{"someone else's:1"}) << "another folder under its name stays";
+  EXPECT_TRUE(fs::is_directory(dir / "moved"));
 }
 
 TEST(StagingFoldersTest, NoFolderWhenTheTemporaryFolderCannotTakeOne) {
@@ -168,7 +191,7 @@ TEST(StagingFoldersTest, RacingCleanUpsNeverTakeAHeldFolder) {
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
             struct stat still {};
             if (!wrote || ::lstat((folder / "staged").c_str(), &still) != 0 || still.st_ino != made.st_ino) ++lost;
-            if (share % 3 != 0) SafeFolder::removeItem(held->url());
+            if (share % 3 != 0) held->remove();
           }
           return "lost " + std::to_string(lost) + ", failed " + std::to_string(failed);
         },

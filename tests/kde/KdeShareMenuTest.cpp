@@ -5,7 +5,7 @@
 // types, and its job, run by the framework as a process of its own over the
 // framework's socket protocol, delivers a share end to end or reports how it
 // ended.
-#include "extension/Programs.hpp"
+#include "support/Programs.hpp"
 #include "support/TempDir.hpp"
 
 #include <OrvaneShareKit/Config.hpp>
@@ -52,18 +52,8 @@ class Desktop {
   fs::path scratch() const { return root_ / "scratch"; }
 
   std::vector<std::string> environment() const {
-    return {
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "HOME=" + home().string(),
-        "XDG_DATA_HOME=" + (home() / ".local/share").string(),
-        "XDG_CONFIG_HOME=" + (home() / ".config").string(),
-        "XDG_STATE_HOME=" + (home() / ".local/state").string(),
-        "XDG_CACHE_HOME=" + (home() / ".cache").string(),
-        "XDG_DATA_DIRS=" + (systemPrefix() / "share").string() + ":" + (root_ / "system").string(),
-        "XDG_CONFIG_DIRS=" + (root_ / "system").string(),
-        "GIO_USE_VFS=local",
-        "LC_ALL=C.UTF-8",
-    };
+    return test::homeEnvironment(home(), (systemPrefix() / "share").string() + ":" + (root_ / "system").string(),
+                           root_ / "system");
   }
 
   Finished run(const std::vector<std::string>& argv) const { return test::runProgram(argv, environment(), scratch()); }

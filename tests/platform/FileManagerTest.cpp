@@ -1,6 +1,6 @@
-#include <OrvaneShareKit/Platform/FileManager.hpp>
+#include <OrvaneShareKit/FileManager.hpp>
 
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 #include "support/TempDir.hpp"
 
 #include <gmock/gmock.h>

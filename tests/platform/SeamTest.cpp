@@ -1,6 +1,7 @@
 // The system-call seam: unarmed it passes calls through; armed it fails
 // exactly the chosen calls. Random identifiers come in the kit's forms.
-#include "Platform/Syscalls.hpp"
+#include "FreshIdentifier.hpp"
+#include "SystemCalls/Syscalls.hpp"
 
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 #include <OrvaneShareKit/SafeFolder.hpp>

@@ -1,7 +1,7 @@
 // The UUID piece is below the safe folder: its own failure is a
 // std::system_error, which only the kit's fresh identifier turns into the
 // kit's failure.
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 #include <OrvaneShareKit/SafeFolder.hpp>

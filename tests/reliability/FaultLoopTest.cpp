@@ -8,11 +8,11 @@
 
 #include "Account.hpp"
 #include "Manifest.hpp"
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 #include "support/TempDir.hpp"
 
 #include <OrvaneShareKit/Platform/Clock.hpp>
-#include <OrvaneShareKit/Platform/Uuid.hpp>
+#include "FreshIdentifier.hpp"
 #include <OrvaneShareKit/SafeFolder.hpp>
 #include <OrvaneShareKit/ShareInbox.hpp>
 

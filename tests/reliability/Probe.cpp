@@ -14,7 +14,7 @@
 // command could run and what it checks holds, 1 otherwise, 2 on bad usage.
 #include "Evidence.hpp"
 
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 
 #include <OrvaneShareKit/Platform/Clock.hpp>
 #include <OrvaneShareKit/Platform/FileDescriptor.hpp>

@@ -181,4 +181,20 @@ std::vector<std::string> desktopUserEnvironment(const std::filesystem::path& top
   return env;
 }
 
+std::vector<std::string> homeEnvironment(const std::filesystem::path& home, const std::string& dataDirs,
+                                         const std::filesystem::path& configDirs) {
+  return {
+      "PATH=/usr/local/bin:/usr/bin:/bin",
+      "HOME=" + home.string(),
+      "XDG_DATA_HOME=" + (home / ".local/share").string(),
+      "XDG_CONFIG_HOME=" + (home / ".config").string(),
+      "XDG_STATE_HOME=" + (home / ".local/state").string(),
+      "XDG_CACHE_HOME=" + (home / ".cache").string(),
+      "XDG_DATA_DIRS=" + dataDirs,
+      "XDG_CONFIG_DIRS=" + configDirs.string(),
+      "GIO_USE_VFS=local",
+      "LC_ALL=C.UTF-8",
+  };
+}
+
 }  // namespace orvane::test

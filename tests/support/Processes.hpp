@@ -81,6 +81,14 @@ struct Finished {
 std::vector<std::string> desktopUserEnvironment(const std::filesystem::path& top,
                                                 const std::filesystem::path& received, bool withHome = true);
 
+// The whole environment of a throwaway user whose home is `home`, with the
+// XDG folders where a desktop keeps them (~/.local/share, ~/.config,
+// ~/.local/state, ~/.cache), `dataDirs` (a colon-separated list) and
+// `configDirs` as the system's, PATH the system's, GIO's local back end and
+// the C.UTF-8 locale.
+std::vector<std::string> homeEnvironment(const std::filesystem::path& home, const std::string& dataDirs,
+                                         const std::filesystem::path& configDirs);
+
 // Runs the program `argv` (argv[0] a path, or a name looked up in PATH) as a
 // child process and waits for it; its outputs are collected through files, so
 // any amount is read without blocking. This is the one way tests run

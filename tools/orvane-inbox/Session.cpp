@@ -19,12 +19,10 @@ constexpr std::int64_t maxSessionBytes = 1 << 20;
 // A save cut short longer ago than this is over: no login takes that long.
 constexpr double abandonedAfter = 60;
 
-// With Create::ifMissing, missing levels are made on stable storage, so that
-// a saved session survives a power cut with its folder.
+// With Create::durably, missing levels are made on stable storage, so that a
+// saved session survives a power cut with its folder.
 std::shared_ptr<SafeFolder> sessionFolder(const Url& stateHome, SafeFolder::Create create) {
-  const std::shared_ptr<SafeFolder> home = SafeFolder::open(stateHome, create);
-  return create == SafeFolder::Create::ifMissing ? home->durableFolder(config::appGroup)
-                                                 : home->folder(config::appGroup, SafeFolder::Create::no);
+  return SafeFolder::open(stateHome, create)->folder(config::appGroup, create);
 }
 
 std::string encode(const Session& session) {
@@ -69,7 +67,7 @@ std::optional<Session> load(const Url& stateHome) noexcept {
 }
 
 void save(const Url& stateHome, const Session& session, double now) {
-  const std::shared_ptr<SafeFolder> folder = sessionFolder(stateHome, SafeFolder::Create::ifMissing);
+  const std::shared_ptr<SafeFolder> folder = sessionFolder(stateHome, SafeFolder::Create::durably);
   atomicFile::replace(*folder, fileName, encode(session));
   atomicFile::removeAbandoned(*folder, fileName, now, abandonedAfter);
 }

@@ -6,7 +6,7 @@
 #include <OrvaneShareKit/Export.hpp>
 #include <OrvaneShareKit/InboxListing.hpp>
 #include <OrvaneShareKit/Platform/Clock.hpp>
-#include <OrvaneShareKit/Platform/FileManager.hpp>
+#include <OrvaneShareKit/FileManager.hpp>
 #include <OrvaneShareKit/Platform/Text.hpp>
 #include <OrvaneShareKit/Platform/Url.hpp>
 #include <OrvaneShareKit/Platform/Uuid.hpp>

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace orvane {
 
 // Owns one open descriptor of a directory (opened O_RDONLY | O_NOFOLLOW |
@@ -26,7 +28,7 @@ namespace orvane {
 // (except moveIn and creationDate). Files are created O_EXCL with mode 0600,
 // folders with mode 0700. Nothing retries EINTR; a lock is taken only by
 // lock() and tryLock(). Nothing is flushed to stable storage unless the
-// operation says so: the flushes are flush(), flushFile(), durableFolder(),
+// operation says so: the flushes are flush(), flushFile(), Create::durably,
 // createDirectory() for the levels it makes, and writeFile() and cloneFile()
 // when asked. A failed flush throws system(errno) where the folder writes
 // (the target, or the store in a folder of the store) and is never retried:
@@ -119,7 +121,15 @@ class ORVANE_KIT_API SafeFolder {
 
   // Whether an open makes the folder when it is missing, and so opens it for
   // writing (see open() and folder()).
-  enum class Create { no, ifMissing };
+  enum class Create {
+    no,         // it must exist; opened for reading
+    ifMissing,  // made (0700) when missing; opened for writing
+    durably,    // as ifMissing, and a folder made is on stable storage when
+                // the call returns: folder() flushes this folder when `name`
+                // was missing (made here, or by another process between the
+                // look-up and the mkdir; an existing folder costs no flush),
+                // open() makes its levels durably either way
+  };
 
   // A read descriptor handed to the caller, with the size it had when opened.
   struct OpenedFile {
@@ -173,13 +183,6 @@ class ORVANE_KIT_API SafeFolder {
   // throws like a failed mkdir. Existing levels cost no flush.
   static void createDirectory(const Url& folder);
 
-  // Removes the item at the file URL's absolute path (a folder with
-  // everything in it): its parent is opened (not followed when the parent's
-  // own last component is a link) and the last component removed as
-  // remove() does. Best effort: failures, and URLs that are not absolute
-  // file URLs, are ignored.
-  static void removeItem(const Url& item) noexcept;
-
   // Opens the subfolder `name`. With `create`, a missing one is made (0700);
   // one created by someone else meanwhile is accepted; an existing one is
   // opened for writing as open() with `create` says (tightened, or refused
@@ -188,13 +191,6 @@ class ORVANE_KIT_API SafeFolder {
   // create; with the origin of the folder opened (see origin()). Creates nothing on
   // failure unless the final open fails after mkdirat.
   [[nodiscard]] std::shared_ptr<SafeFolder> folder(std::string_view name, Create create) const;
-
-  // folder(name, Create::ifMissing), and when `name` was missing (made here, or by another
-  // process between the look-up and the mkdir), this folder is flushed before
-  // the call returns, so the new folder's entry is on stable storage. An
-  // existing folder costs no flush. Failures as folder() with `create`, the
-  // flush's among them.
-  [[nodiscard]] std::shared_ptr<SafeFolder> durableFolder(std::string_view name) const;
 
   // Creates the subfolder `name` (0700, must not exist: EEXIST otherwise)
   // without opening it; failures arise at the target (the store's in the
@@ -259,7 +255,8 @@ class ORVANE_KIT_API SafeFolder {
 
   // Removes `name`: a file or link by unlink (a link's target is never
   // touched), a folder with everything below it, at any depth. Never fails;
-  // what cannot be removed stays. Invalid names are ignored. Depth costs
+  // what cannot be removed stays (an empty folder goes even when it cannot
+  // be opened). Invalid names are ignored. Depth costs
   // neither stack nor descriptors: at most 16 levels stay open at a time
   // (fewer when the process runs out of descriptors), and a level reached
   // again on the way back up must be the very directory it was (device and
@@ -309,6 +306,10 @@ class ORVANE_KIT_API SafeFolder {
   // Removes the entry `name` when it is an empty folder (one unlinkat). True
   // when it was removed; nothing else is ever touched.
   [[nodiscard]] bool removeEmptyFolder(std::string_view name) const noexcept;
+
+  // The user id that owns this folder itself. Throws system(errno) of the
+  // fstat where the folder reads.
+  [[nodiscard]] uid_t owner() const;
 
   // The creation (birth) time of entry `name` (not followed when a link);
   // where the file system keeps no birth time, the older of modification and

@@ -6,7 +6,7 @@
 
 #include <OrvaneShareKit/Config.hpp>
 #include <OrvaneShareKit/Export.hpp>
-#include <OrvaneShareKit/Platform/FileManager.hpp>
+#include <OrvaneShareKit/FileManager.hpp>
 #include <OrvaneShareKit/Platform/Url.hpp>
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include <OrvaneShareKit/Platform/Uuid.hpp>
 
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 
 #include <cerrno>
 #include <cstddef>

@@ -16,17 +16,11 @@ namespace orvane::uuid {
 // std::generic_category) when the kernel gives no random bytes.
 ORVANE_KIT_API std::string randomString();
 
-// A fresh identifier as the kit names things: randomString() lower-cased.
-// Made by the kit, not by this layer: the kernel's refusal becomes
-// SafeFolder::Failure::system(errno, target), the machine's fault, as every
-// other failure of the kit's own folders.
-ORVANE_KIT_API std::string freshIdentifier();
-
 // The canonical upper-case text of `text` when it is a canonical UUID text in
 // either case (36 characters with the four hyphens); absent otherwise.
 ORVANE_KIT_API std::optional<std::string> parse(std::string_view text);
 
-// True when `text` has the shape of freshIdentifier()'s texts: 36
+// True when `text` has the shape of the kit's fresh identifiers: 36
 // characters, lower-case hexadecimal digits with hyphens at 8, 13, 18 and 23
 // (version and variant are not checked).
 inline bool isLowerCaseText(std::string_view text) noexcept {

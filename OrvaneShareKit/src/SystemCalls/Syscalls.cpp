@@ -1,4 +1,4 @@
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 
 #include <OrvaneShareKit/Platform/FileDescriptor.hpp>
 

@@ -3,7 +3,7 @@
 // and the claim do not depend on the code they check.
 #pragma once
 
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 #include "support/TempDir.hpp"
 
 #include <OrvaneShareKit/ShareInbox.hpp>

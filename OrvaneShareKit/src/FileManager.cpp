@@ -1,8 +1,8 @@
-#include <OrvaneShareKit/Platform/FileManager.hpp>
+#include <OrvaneShareKit/FileManager.hpp>
 
 #include <OrvaneShareKit/SafeFolder.hpp>
 
-#include "Platform/Syscalls.hpp"
+#include "SystemCalls/Syscalls.hpp"
 
 #include <array>
 #include <cerrno>
@@ -37,9 +37,7 @@ std::string joined(std::string base, std::string_view name) {
 // between the check and the next level.
 std::shared_ptr<SafeFolder> privateLevel(const SafeFolder& parent, std::string_view name, uid_t uid) {
   auto folder = parent.folder(name, SafeFolder::Create::ifMissing);
-  struct stat status {};
-  if (sys::fstat(folder->fd(), &status) != 0 || status.st_uid != uid) return nullptr;
-  return folder;
+  return folder->owner() == uid ? folder : nullptr;
 }
 
 }  // namespace
