@@ -1229,18 +1229,32 @@ TEST_F(SafeFolderTest, RemoveCompletesUnderALowDescriptorLimit) {
   }
 }
 
-TEST_F(SafeFolderTest, RemoveTakesAnEmptyFolderItCannotOpen) {
-  for (int error : {EMFILE, EACCES}) {
-    SCOPED_TRACE(Failure::system(error).what());
-    dir.mkdir("empty");
-    dir.write("full/file", "x");
-    armed = sys::fault::armAll({{.at = {sys::Call::openat, sys::fault::named("empty")}, .error = error, .persistent = true},
-                                {.at = {sys::Call::openat, sys::fault::named("full")}, .error = error, .persistent = true}});
-    root->remove("empty");
-    root->remove("full");
-    armed = {};
-    EXPECT_EQ(dir.tree(), (std::vector<std::string>{"full/", "full/file:1"})) << "what it cannot list stays";
-    root->remove("full");
+// The removal can open neither the folder nor "." to list it.
+TEST_F(SafeFolderTest, RemoveTakesAnEmptyFolderItCannotOpenOrList) {
+  using sys::fault::named;
+  using MakePlan = sys::fault::Plan (*)(const char* folder, int error);
+  const MakePlan failingOpen = [](const char* folder, int error) {
+    return sys::fault::Plan{.at = {sys::Call::openat, named(folder)}, .error = error, .persistent = true};
+  };
+  const MakePlan failingListing = [](const char* folder, int error) {
+    return sys::fault::Plan{.at = {sys::Call::openat, named(".")},
+                            .after = sys::fault::Point{sys::Call::openat, named(folder)},
+                            .error = error,
+                            .persistent = true};
+  };
+  for (const MakePlan plan : {failingOpen, failingListing}) {
+    for (int error : {EMFILE, EACCES}) {
+      SCOPED_TRACE(sys::fault::describe(plan("<folder>", error)));
+      dir.mkdir("empty");
+      dir.write("full/file", "x");
+      armed = sys::fault::arm(plan("empty", error));
+      root->remove("empty");
+      armed = sys::fault::arm(plan("full", error));
+      root->remove("full");
+      armed = {};
+      EXPECT_EQ(dir.tree(), (std::vector<std::string>{"full/", "full/file:1"})) << "what it cannot list stays";
+      root->remove("full");
+    }
   }
 }
 

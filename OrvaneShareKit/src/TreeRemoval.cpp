@@ -75,8 +75,8 @@ class TreeRemoval {
 
   // Opens and lists the child `name` of the directory `at` (the current
   // level's, or the parent's) and makes it the current level.
-  // A folder that cannot be opened (no descriptor left, no right to read
-  // it) still goes when it is empty: rmdir needs no descriptor of it.
+  // A folder that cannot be opened or listed (no descriptor left, no right
+  // to read it) still goes when it is empty: rmdir needs neither.
   void enter(int at, std::string name) {
     FileDescriptor folder(openHolding([&] { return sys::openat(at, name.c_str(), kFolderOpenFlags); }));
     if (!folder) {
@@ -87,7 +87,10 @@ class TreeRemoval {
     int error;
     while ((error = listNames(folder.get(), names)) != 0 && outOfResources(error) && letGoOfOne()) {
     }
-    if (error != 0) return;
+    if (error != 0) {
+      sys::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+      return;
+    }
     levels_.push_back(Level{std::move(name), std::move(names), 0, std::move(folder)});
     held_.push_back(levels_.size() - 1);
     if (held_.size() > kHeldLevels) letGoOfOne();
