@@ -109,18 +109,24 @@ TEST_F(SweepTest, NeverTouchesTheRootsOwnEntries) {
                                       "other:1", "pending/", "writing/"}));
 }
 
-TEST_F(SweepTest, EntryWithoutReadableCreationTimeIsRemoved) {
-  dir.write("ShareInbox/pending/" + std::string(requestId) + "/request.json", "{}");
-  const double created = createdAt(dir, "ShareInbox/pending/" + std::string(requestId));
-
-  {
-    const sys::fault::Armed armed =
-        sys::fault::arm({.at = {sys::Call::statx, sys::fault::named(std::string(requestId))}, .error = EIO});
-    inbox.sweep(created + 10);
-    EXPECT_EQ(armed.failures(), 1u);
+// A fault of the machine reading the time never destroys a fresh request;
+// a sweep that can read it later removes the entry once it is old.
+TEST_F(SweepTest, EntryWhoseCreationTimeCannotBeReadStays) {
+  const std::string request = "ShareInbox/pending/" + std::string(requestId);
+  for (int error : {EIO, ENOMEM, EINTR, EACCES}) {
+    SCOPED_TRACE(SafeFolder::Failure::system(error).what());
+    dir.write(request + "/request.json", "{}");
+    const double created = createdAt(dir, request);
+    {
+      const sys::fault::Armed armed =
+          sys::fault::arm({.at = {sys::Call::statx, sys::fault::named(std::string(requestId))}, .error = error});
+      inbox.sweep(created + 2 * ShareInbox::maxAge);
+      EXPECT_EQ(armed.failures(), 1u);
+    }
+    EXPECT_TRUE(present(dir / request)) << "the request was destroyed";
+    inbox.sweep(created + 2 * ShareInbox::maxAge);
+    EXPECT_FALSE(present(dir / request));
   }
-
-  EXPECT_TRUE(tree("ShareInbox/pending").empty());
 }
 
 TEST_F(SweepTest, RequestAgeCountsFromItsCreationNotItsMove) {

@@ -1,9 +1,9 @@
 #include "StateFolders.hpp"
 
-#include <OrvaneShareKit/Platform/Clock.hpp>
 #include <OrvaneShareKit/ShareInbox.hpp>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace orvane {
@@ -29,13 +29,20 @@ std::vector<std::shared_ptr<SafeFolder>> sweptFolders(const Url& root, const Url
 
 // Each entry is judged by its own creation time, which a rename keeps: a
 // request's age counts from its folder's creation in "writing". An entry
-// whose time cannot be read counts as expired; a NaN age keeps it. A removal
-// that was cut short (an entry renamed aside) is finished whatever its age.
-// Entries held by a running claim stay (the removal tries their lock).
+// whose time cannot be read stays for a later sweep: the time is there on
+// every file system (a stand-in where no birth time is kept), so only a
+// fault of the machine hides it, and that must never destroy a fresh share.
+// A NaN age keeps it too. A removal that was cut short (an entry renamed
+// aside) is finished whatever its age. Entries held by a running claim stay
+// (the removal tries their lock).
 void removeExpired(const SafeFolder& folder, double now) noexcept {
   for (const std::string& name : folder.entries()) {
-    const double created = folder.creationDate(name).value_or(clock::distantPast);
-    if (layout::isBeingRemoved(name) || now - created > ShareInbox::maxAge) layout::removeRequest(folder, name);
+    if (layout::isBeingRemoved(name)) {
+      layout::removeRequest(folder, name);
+      continue;
+    }
+    const std::optional<double> created = folder.creationDate(name);
+    if (created && now - *created > ShareInbox::maxAge) layout::removeRequest(folder, name);
   }
 }
 
