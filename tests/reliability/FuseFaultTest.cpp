@@ -10,6 +10,8 @@
 //   - One EIO on the account record: login with the remembered epoch fails
 //     and changes nothing; the pending request of that epoch is still
 //     delivered.
+//   - One EIO on orvane-inbox's session: login fails and changes nothing
+//     (no fresh epoch); the next login keeps the epoch and receives.
 // Needs /dev/fuse and the right to mount; skips with the reason otherwise.
 #include "Evidence.hpp"
 
@@ -200,6 +202,33 @@ TEST(FuseFaultTest, OneReadErrorOnTheAccountRecordChangesNothing) {
   EXPECT_EQ(test::readFile(inbox.source / "ShareInbox" / "account"), record) << "the record changed";
   EXPECT_EQ(deliveryProblem(inboxTool(inbox.served, inbox.home, {"claim", inbox.id, "--epoch", inbox.epoch})), "")
       << "the pending request of the remembered epoch was not delivered";
+}
+
+TEST(FuseFaultTest, OneReadErrorOnTheSessionStrandsNoShare) {
+  if (const std::string missing = missingFacility(); !missing.empty()) GTEST_SKIP() << missing;
+  // The inbox, the snapshots and the session all lie in the served folder.
+  const test::TempDir dir;
+  const fs::path source = dir / "store";
+  const fs::path served = dir / "served";
+  const test::Finished login = inboxTool(source, source, {"login", "alice"});
+  ASSERT_EQ(login.exitCode, 0) << login.err;
+  const std::string epoch = firstLine(login.out);
+  const test::Finished written = inboxTool(source, source, {"write", "--epoch", epoch, "--text", "the text"});
+  ASSERT_EQ(written.exitCode, 0) << written.err;
+  const std::string id = firstLine(written.out);
+  const std::string record = test::readFile(source / "ShareInbox" / "account");
+
+  const FaultyMount mount(source, served, {"--eio-once", "session"});
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount the test's FUSE file system here";
+  const test::Finished failed = inboxTool(served, served, {"login", "alice"});
+  EXPECT_EQ(failed.exitCode, 1) << "login answered " << failed.out << " although the session did not read";
+  EXPECT_EQ(failed.err, "orvane-inbox: login: the session could not be read: system error EIO (5)\n");
+  EXPECT_EQ(test::readFile(source / "ShareInbox" / "account"), record) << "the record changed";
+  const test::Finished again = inboxTool(served, served, {"login", "alice"});
+  EXPECT_EQ(firstLine(again.out), epoch) << "the next login did not keep the epoch";
+  const std::string link = firstLine(inboxTool(served, served, {"link", id}).out);
+  const test::Finished received = inboxTool(served, served, {"receive", link});
+  EXPECT_EQ(received.exitCode, 0) << received.err;
 }
 
 }  // namespace

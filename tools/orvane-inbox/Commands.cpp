@@ -174,11 +174,14 @@ class Runner {
   int operator()(const Login& command) {
     const Url stateHome = requireStateHome();
     const std::string key = this->key(command.key, "login");
-    std::optional<std::string> remembered;
-    if (std::optional<session::Session> earlier = session::load(stateHome);
-        earlier && text::canonicallyEqual(earlier->key, key)) {
-      remembered = earlier->epoch;
+    std::optional<session::Session> earlier;
+    try {
+      earlier = session::load(stateHome);
+    } catch (const SafeFolder::Failure& failure) {
+      return fail("orvane-inbox: login: the session could not be read: " + describe(failure));
     }
+    std::optional<std::string> remembered;
+    if (earlier && text::canonicallyEqual(earlier->key, key)) remembered = earlier->epoch;
     std::optional<std::string> epoch = inbox().accountOpened(key, remembered);
     if (!epoch) return fail("orvane-inbox: login: the account could not be recorded");
     try {
@@ -206,7 +209,11 @@ class Runner {
       if (!id) return fail("orvane-inbox: receive: not a link to a request");
     }
     std::optional<session::Session> current;
-    if (context_.stateHome) current = session::load(*context_.stateHome);
+    try {
+      if (context_.stateHome) current = session::load(*context_.stateHome);
+    } catch (const SafeFolder::Failure& failure) {
+      return fail("orvane-inbox: receive: the session could not be read: " + describe(failure));
+    }
     if (!current) return fail("orvane-inbox: receive: no session (log in first)");
     const ShareInbox inbox = this->inbox();
     if (!id) return receiveWaiting(inbox, current->epoch);

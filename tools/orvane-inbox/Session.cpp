@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -23,6 +24,14 @@ constexpr double abandonedAfter = 60;
 // saved session survives a power cut with its folder.
 std::shared_ptr<SafeFolder> sessionFolder(const Url& stateHome, SafeFolder::Create create) {
   return SafeFolder::open(stateHome, create)->folder(config::appGroup, create);
+}
+
+// What says that no session is kept: a missing level (or a file or link in
+// its place), a session file that is no regular file, one over the limit.
+bool isNoSession(const SafeFolder::Failure& failure) {
+  using Kind = SafeFolder::Failure::Kind;
+  if (failure.kind() != Kind::system) return true;
+  return failure.error() == ENOENT || failure.error() == ENOTDIR || failure.error() == ELOOP;
 }
 
 std::string encode(const Session& session) {
@@ -56,14 +65,17 @@ std::optional<Url> stateHome(std::string_view xdgStateHome, std::string_view hom
   return std::nullopt;
 }
 
-std::optional<Session> load(const Url& stateHome) noexcept {
+std::optional<Session> load(const Url& stateHome) {
+  std::string bytes;
   try {
     const std::shared_ptr<SafeFolder> folder = sessionFolder(stateHome, SafeFolder::Create::no);
     SafeFolder::OpenedFile file = folder->openFile(fileName, maxSessionBytes);
-    return decode(SafeFolder::readAll(file.fd.get(), maxSessionBytes));
-  } catch (...) {
+    bytes = SafeFolder::readAll(file.fd.get(), maxSessionBytes);
+  } catch (const SafeFolder::Failure& failure) {
+    if (!isNoSession(failure)) throw;
     return std::nullopt;
   }
+  return decode(bytes);
 }
 
 void save(const Url& stateHome, const Session& session, double now) {

@@ -24,10 +24,14 @@ struct Session {
 // Absent when neither gives an absolute path.
 std::optional<Url> stateHome(std::string_view xdgStateHome, std::string_view home);
 
-// The session kept under `stateHome`; absent when there is none or it cannot
-// be read as one (a link, not a regular file, over 1 MiB, malformed JSON, an
-// empty key or epoch). Reads only.
-std::optional<Session> load(const Url& stateHome) noexcept;
+// The session kept under `stateHome`; absent when there is none (no state
+// home, folder or file) or what is kept is no session (a link, not a regular
+// file, over 1 MiB, malformed JSON, an empty key or epoch). Throws
+// SafeFolder::Failure when it cannot be read (EIO, EACCES, no descriptor or
+// memory left...): a fault of the machine is never "no session", which would
+// make a login start a fresh epoch and strand the shares of the kept one.
+// Reads only.
+std::optional<Session> load(const Url& stateHome);
 
 // Keeps `session`, replacing any earlier one in one rename, on stable storage
 // when the call returns (atomicFile::replace). Creates the state home
