@@ -816,6 +816,23 @@ TEST_F(ClaimTest, DiscardRemovesFromEveryStateFolderButNeverSnapshots) {
   EXPECT_EQ(tree("ShareSnapshots").size(), 3u);
 }
 
+// What discard took is on stable storage when it returns: one flush for each
+// state folder it took the request from, none where it was not.
+TEST_F(ClaimTest, DiscardFlushesEachStateFolderItTookFrom) {
+  struct Case {
+    std::vector<const char*> states;
+    std::uint64_t flushes;
+  };
+  for (const Case& c : std::vector<Case>{{{}, 0}, {{"pending"}, 1}, {{"writing", "claimed"}, 2}}) {
+    SCOPED_TRACE(std::to_string(c.states.size()) + " state folders hold it");
+    for (const char* state : c.states) placeRequest(state, id, "{}", {{"0/a", 3}});
+    const sys::fault::Armed counting = sys::fault::count({sys::Call::fsync});
+    inbox.discard(id);
+    EXPECT_EQ(counting.calls(), c.flushes);
+    for (const char* state : c.states) EXPECT_FALSE(present(root() / state / id));
+  }
+}
+
 TEST_F(ClaimTest, DiscardWithoutRootCreatesNothing) {
   fs::remove_all(root());
   inbox.discard(id);

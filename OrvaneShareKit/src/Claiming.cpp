@@ -458,13 +458,21 @@ std::string_view ShareInbox::describe(ClaimReason reason) noexcept {
   return "unknown reason";
 }
 
+// A discarded request stays discarded across a power cut: each state folder
+// it was taken from is flushed before the call returns, so the start-up claim
+// never finds it again (a failed flush is not retried: removals report
+// nothing).
 void ShareInbox::discard(std::string_view id) const noexcept {
   if (!isRequestId(id)) return;
   try {
     const std::shared_ptr<SafeFolder> root = SafeFolder::open(root_, SafeFolder::Create::no);
     for (std::string_view name : layout::stateFolders) {
-      if (const std::shared_ptr<SafeFolder> folder = layout::existingFolder(*root, name)) {
-        layout::removeRequest(*folder, id);
+      const std::shared_ptr<SafeFolder> folder = layout::existingFolder(*root, name);
+      if (!folder || folder->isGone(id)) continue;
+      layout::removeRequest(*folder, id);
+      try {
+        folder->flush();
+      } catch (const SafeFolder::Failure&) {
       }
     }
   } catch (...) {
