@@ -151,11 +151,6 @@ double standIn(const struct statx_timestamp& time) noexcept {
   return seconds(time) + (time.tv_nsec == 0 ? 1.0 : 0.0);
 }
 
-
-}  // namespace
-
-namespace {
-
 // open() of `url`, and with `create` its checks for writing against `owner`;
 // the folder and its failures have `origin`.
 std::shared_ptr<SafeFolder> openAt(const Url& url, bool create, Owner owner, Origin origin) {
