@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <filesystem>
@@ -23,6 +24,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -545,6 +547,24 @@ TEST_F(OrvaneInboxTest, LogoutClosesTheAccountAndForgetsTheSession) {
   EXPECT_NE(succeed({"login", "alice"}), epoch);
 }
 
+// A session file that cannot be removed (its folder read-only) keeps the
+// key on disk: the logout failed, and says so.
+TEST_F(OrvaneInboxTest, ALogoutThatCannotRemoveTheSessionExitsOne) {
+  succeed({"login", "alice"});
+  const std::string folder = sessionFile().parent_path().string();
+  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  }
+  const int remounted = ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+  Result out = remounted == 0 ? inbox({"logout"}) : Result{};
+  ::umount2(folder.c_str(), MNT_DETACH);
+  ASSERT_EQ(remounted, 0) << std::strerror(errno);
+  EXPECT_TRUE(fs::exists(sessionFile()));
+  EXPECT_EQ(out.exitCode, 1);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.err, "orvane-inbox: logout: the session could not be removed\n");
+}
+
 // "-" reads the key from standard input: one line, its line feed not part of
 // the key (a key that is itself "-" is given that way too). Both ways name
 // the same account.
@@ -589,6 +609,10 @@ TEST_F(OrvaneInboxTest, TheKeyIsNeverPrinted) {
       {{"ticket"}, "", 0},
       {{"logout"}, "", 0},
       {{"login", key, "extra"}, "", 2},
+      // A global option missing its value takes the command's name, and the
+      // key stands where the command should.
+      {{"--snapshots", "login", key}, "", 2},
+      {{"--snapshots", "account-opened", key}, "", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command.front() + " " + c.command.back());

@@ -135,6 +135,11 @@ class Cursor {
   bool done() const noexcept { return next_ == arguments_.size(); }
   std::string_view peek() const { return arguments_[next_]; }
   std::string_view take() { return arguments_[next_++]; }
+  // Whether one of the arguments already read is `text`.
+  bool took(std::string_view text) const {
+    return std::find(arguments_.begin(), arguments_.begin() + static_cast<std::ptrdiff_t>(next_), text) !=
+           arguments_.begin() + static_cast<std::ptrdiff_t>(next_);
+  }
   // The argument after `option`, refused when there is none.
   std::string_view valueOf(std::string_view option) {
     if (done()) refuse(std::string(option) + ": missing argument");
@@ -330,7 +335,14 @@ Command command(Cursor& cursor) {
   const std::string_view name = cursor.take();
   const auto& specs = commands();
   const auto spec = std::find_if(specs.begin(), specs.end(), [&](const CommandSpec& s) { return s.name == name; });
-  if (spec == specs.end()) refuse("unknown command '" + shown(name) + "'");
+  if (spec == specs.end()) {
+    // A global option missing its value took the name of a command whose
+    // argument is the key: what stands here may be that key, never shown.
+    const bool afterSecretCommand = std::any_of(specs.begin(), specs.end(), [&](const CommandSpec& s) {
+      return s.secretArguments && cursor.took(s.name);
+    });
+    refuse("unknown command" + (afterSecretCommand ? std::string() : " '" + shown(name) + "'"));
+  }
   return spec->build(gather(*spec, cursor));
 }
 

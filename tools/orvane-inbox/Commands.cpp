@@ -197,7 +197,10 @@ class Runner {
 
   int operator()(const Logout&) {
     inbox().accountClosed();
-    if (context_.stateHome) session::forget(*context_.stateHome);
+    // The session holds the key: one that stays is a failed logout.
+    if (context_.stateHome && !session::forget(*context_.stateHome)) {
+      return fail("orvane-inbox: logout: the session could not be removed");
+    }
     return success;
   }
 

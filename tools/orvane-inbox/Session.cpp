@@ -84,10 +84,15 @@ void save(const Url& stateHome, const Session& session, double now) {
   atomicFile::removeAbandoned(*folder, fileName, now, abandonedAfter);
 }
 
-void forget(const Url& stateHome) noexcept {
+bool forget(const Url& stateHome) noexcept {
   try {
-    sessionFolder(stateHome, SafeFolder::Create::no)->remove(fileName);
+    const std::shared_ptr<SafeFolder> folder = sessionFolder(stateHome, SafeFolder::Create::no);
+    folder->remove(fileName);
+    return folder->isGone(fileName);
+  } catch (const SafeFolder::Failure& failure) {
+    return isNoSession(failure);
   } catch (...) {
+    return false;
   }
 }
 

@@ -43,7 +43,8 @@ std::optional<Session> load(const Url& stateHome);
 // belong to a login running now and stays.
 void save(const Url& stateHome, const Session& session, double now);
 
-// Removes the kept session. Best effort; never throws.
-void forget(const Url& stateHome) noexcept;
+// Removes the kept session. True when no session is kept afterwards; false
+// when the file (it holds the key) is still there or may be. Never throws.
+[[nodiscard]] bool forget(const Url& stateHome) noexcept;
 
 }  // namespace orvane::cli::session
