@@ -9,6 +9,7 @@
 #include <OrvaneShareKit/Platform/Url.hpp>
 #include <OrvaneShareKit/ShareInbox.hpp>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -104,10 +105,18 @@ std::string_view bytes(const char* data, std::size_t length) {
   return data ? std::string_view(data, length) : std::string_view();
 }
 
+// A path holds no NUL: one inside would name another file ("%00").
 std::string absolutePath(const char* data, std::size_t length) {
   std::string path(bytes(data, length));
-  if (!path.starts_with('/')) throw InvalidArgument{};
+  if (!path.starts_with('/') || path.find('\0') != std::string::npos) throw InvalidArgument{};
   return path;
+}
+
+// A `now` that is no time: a claim would judge every request expired and
+// destroy it, a sweep would take every request for more than a day old.
+double finiteTime(double now) {
+  if (!std::isfinite(now)) throw InvalidArgument{};
+  return now;
 }
 
 // A text the caller owns: malloc'ed, with a NUL after it, freed by
@@ -326,7 +335,7 @@ orvane_status orvane_claim(const orvane_inbox* inbox, const char* id, std::size_
     orvane_request*& out = required(request);
     const std::string_view idBytes = bytes(id, id_length);
     const std::string_view epochBytes = bytes(epoch, epoch_length);
-    ShareInbox::ClaimOutcome outcome = self.inbox.claimWithReason(idBytes, epochBytes, now);
+    ShareInbox::ClaimOutcome outcome = self.inbox.claimWithReason(idBytes, epochBytes, finiteTime(now));
     // The copies are the caller's once claimed: a request that cannot be
     // handed over for want of memory is reported as such, its copies left
     // in the snapshots folder for the sweep.
@@ -372,7 +381,7 @@ orvane_status orvane_discard(const orvane_inbox* inbox, const char* id, std::siz
 
 orvane_status orvane_sweep(const orvane_inbox* inbox, double now) {
   return guarded([&] {
-    required(inbox).inbox.sweep(now);
+    required(inbox).inbox.sweep(finiteTime(now));
     return ORVANE_OK;
   });
 }

@@ -8,6 +8,7 @@
 #include <OrvaneShareKit/orvane_share_kit.h>
 
 #include <errno.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -312,6 +313,46 @@ static void testAccountClaimAndListing(const char* scratch) {
   orvane_inbox_free(inbox);
 }
 
+/* Arguments no call can use are refused, never taken for others: a path
+ * with a NUL inside names no file (and must not name "%00" instead), and a
+ * time that is not finite must neither destroy a fresh request in a claim
+ * nor empty the inbox in a sweep. */
+static void testUnusableArguments(const char* scratch) {
+  char withNul[4200];
+  int length = snprintf(withNul, sizeof withNul, "%s/nul.", scratch);
+  withNul[length++] = '\0';
+  memcpy(withNul + length, "x", 2);
+  orvane_inbox* inbox = NULL;
+  CHECK(orvane_inbox_new(withNul, (size_t)length + 1, NULL, 0, NULL, &inbox) == ORVANE_INVALID_ARGUMENT);
+  orvane_inbox_free(inbox);
+  inbox = NULL;
+  CHECK(orvane_inbox_new(root, strlen(root), withNul, (size_t)length + 1, NULL, &inbox) == ORVANE_INVALID_ARGUMENT);
+  orvane_inbox_free(inbox);
+
+  inbox = NULL;
+  CHECK(orvane_inbox_new(root, strlen(root), snapshots, strlen(snapshots), NULL, &inbox) == ORVANE_OK);
+  if (!inbox) return;
+  char* epoch = NULL;
+  size_t epochLength = 0;
+  CHECK(orvane_account_opened(inbox, "user", 4, NULL, 0, &epoch, &epochLength) == ORVANE_OK);
+  const char* write[] = {"write", "--epoch", epoch, "--text", "fresh", NULL};
+  char id[64];
+  snprintf(id, sizeof id, "%s", runInbox(write));
+  const double times[] = {NAN, INFINITY, -INFINITY};
+  for (size_t i = 0; i < sizeof times / sizeof times[0]; ++i) {
+    orvane_request* request = NULL;
+    CHECK(orvane_claim(inbox, id, strlen(id), epoch, epochLength, times[i], &request, NULL, NULL) ==
+          ORVANE_INVALID_ARGUMENT);
+    CHECK(orvane_sweep(inbox, times[i]) == ORVANE_INVALID_ARGUMENT);
+  }
+  orvane_listing* listing = NULL;
+  CHECK(orvane_list_inbox(inbox, &listing) == ORVANE_OK && orvane_listing_count(listing) == 1);
+  orvane_listing_free(listing);
+  orvane_discard(inbox, id, strlen(id));
+  orvane_string_free(epoch);
+  orvane_inbox_free(inbox);
+}
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     fprintf(stderr, "usage: %s ORVANE_INBOX SCRATCH_FOLDER\n", argv[0]);
@@ -329,6 +370,7 @@ int main(int argc, char** argv) {
   testLinks();
   testInboxValues(scratch);
   testAccountClaimAndListing(scratch);
+  testUnusableArguments(scratch);
   if (failures) fprintf(stderr, "%d checks failed\n", failures);
   return failures ? 1 : 0;
 }

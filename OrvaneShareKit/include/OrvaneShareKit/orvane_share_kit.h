@@ -138,7 +138,7 @@ ORVANE_C_API orvane_status orvane_inbox_shared(const char* application_name, siz
 /* An inbox at the absolute path `root`; snapshots at the absolute path
  * `snapshots`, or "ShareSnapshots" beside root when `snapshots` is NULL;
  * `limits` NULL for the standard ones. ORVANE_INVALID_ARGUMENT for a relative
- * path or a negative limit. Nothing is created. */
+ * path, a path with a NUL inside or a negative limit. Nothing is created. */
 ORVANE_C_API orvane_status orvane_inbox_new(const char* root, size_t root_length, const char* snapshots,
                                             size_t snapshots_length, const orvane_limits* limits,
                                             orvane_inbox** inbox);
@@ -183,9 +183,10 @@ ORVANE_C_API orvane_status orvane_ticket(const orvane_inbox* inbox, char** epoch
  * `*reason` (when not NULL) says why and `*still_waits` (when not NULL) is 1
  * when the request still waits in the inbox, 0 otherwise. Files come back as
  * copies in <snapshots>/<id>/<index>/<name>, the caller's to keep.
- * ORVANE_NO_MEMORY when a delivered request could not be handed over: it is
- * no longer in the inbox and its copies stay in the snapshots folder until
- * the sweep. */
+ * ORVANE_INVALID_ARGUMENT for a `now` that is not finite (nothing is
+ * touched). ORVANE_NO_MEMORY when a delivered request could not be handed
+ * over: it is no longer in the inbox and its copies stay in the snapshots
+ * folder until the sweep. */
 ORVANE_C_API orvane_status orvane_claim(const orvane_inbox* inbox, const char* id, size_t id_length,
                                         const char* epoch, size_t epoch_length, double now,
                                         orvane_request** request, orvane_claim_reason* reason, int* still_waits);
@@ -201,7 +202,8 @@ ORVANE_C_API orvane_status orvane_request_item(const orvane_request* request, si
  * snapshots). Best effort. */
 ORVANE_C_API orvane_status orvane_discard(const orvane_inbox* inbox, const char* id, size_t id_length);
 /* Removes what was created more than a day before `now`: requests and
- * snapshot copies. Best effort. */
+ * snapshot copies. Best effort; ORVANE_INVALID_ARGUMENT for a `now` that is
+ * not finite. */
 ORVANE_C_API orvane_status orvane_sweep(const orvane_inbox* inbox, double now);
 
 /* --- The listing --------------------------------------------------------- */
