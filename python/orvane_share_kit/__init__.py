@@ -278,7 +278,11 @@ class Inbox:
         snapshots_bytes = None if snapshots is None else _path(snapshots)
         c_limits = None
         if limits is not None:
-            c_limits = ctypes.byref(_Limits(*(getattr(limits, field) for field, _ in _Limits._fields_)))
+            values = [getattr(limits, field) for field, _ in _Limits._fields_]
+            # ctypes keeps the low 64 bits of a larger int without a word.
+            if any(isinstance(value, int) and not -2**63 <= value < 2**63 for value in values):
+                raise ValueError("a limit does not fit in 64 bits")
+            c_limits = ctypes.byref(_Limits(*values))
         handle = ctypes.c_void_p()
         _check(_lib.orvane_inbox_new(root_bytes, len(root_bytes), snapshots_bytes,
                                      0 if snapshots_bytes is None else len(snapshots_bytes), c_limits,
@@ -296,6 +300,14 @@ class Inbox:
         inbox = cls.__new__(cls)
         inbox._handle = handle
         return inbox
+
+    # Each Inbox owns its handle and frees it: a copy gets a handle of its own
+    # (sharing one would free it twice).
+    def __copy__(self) -> "Inbox":
+        return Inbox(os.fsencode(self.root), os.fsencode(self.snapshots), self.limits)
+
+    def __deepcopy__(self, memo) -> "Inbox":
+        return self.__copy__()
 
     def __del__(self):
         handle = getattr(self, "_handle", None)

@@ -2,6 +2,7 @@
 shares written by the real orvane-share and orvane-inbox, claimed from
 Python, texts and names byte for byte, and every reason a claim gives."""
 
+import copy
 import fcntl
 import json
 import os
@@ -89,6 +90,23 @@ class ValuesTest(Scratch):
         for arguments in (("relative",), (self.root, "relative"), (self.root, None, kit.Limits(max_items=-1))):
             with self.assertRaises(ValueError, msg=arguments):
                 Inbox(*arguments)
+
+    def test_a_copy_has_a_handle_of_its_own(self):
+        # Each Inbox frees its handle: a copy sharing the original's would
+        # use it after the free and free it twice (the process aborts).
+        script = ("import copy, sys, orvane_share_kit as kit\n"
+                  "inbox = kit.Inbox(sys.argv[1], limits=kit.Limits(max_items=3))\n"
+                  "copies = [copy.copy(inbox), copy.deepcopy(inbox)]\n"
+                  "del inbox\n"
+                  "print(*[(c.root, c.limits.max_items) for c in copies])\n")
+        done = subprocess.run([sys.executable, "-c", script, self.root], capture_output=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.decode().split(), [f"('{self.root}',", "3)"] * 2)
+
+    def test_a_limit_outside_64_bits_is_refused_not_cut(self):
+        for value in (2**64 + 3, 2**63, -2**63 - 1):
+            with self.assertRaises(ValueError, msg=value):
+                Inbox(self.root, None, kit.Limits(max_items=value))
 
     def test_the_shared_inbox_is_named_by_the_application(self):
         inbox = Inbox.shared("python-application")
