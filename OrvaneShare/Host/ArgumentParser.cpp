@@ -92,8 +92,14 @@ std::variant<Attachment, std::string> Parser::attachmentOf(std::string_view argu
     if (!Url::parse(uri)) return "not a valid link: " + shown(argument);
     return Attachment{Attachment::Kind::url, std::move(uri)};
   }
-  if (auto reason = unreachable(std::string(argument), argument)) return *reason;
-  return Attachment{Attachment::Kind::file, world_.absolutePath(argument)};
+  // The file is read later by its absolute path, so that path is the one
+  // that must lead to it: a working folder without a path (removed from
+  // view, unmounted) or a path too long to open would share another file or
+  // none.
+  std::string path = world_.absolutePath(argument);
+  if (path.empty() || path.front() != '/') return "cannot reach " + shown(argument) + ": the working folder has no path";
+  if (auto reason = unreachable(path, argument)) return *reason;
+  return Attachment{Attachment::Kind::file, std::move(path)};
 }
 
 }  // namespace

@@ -34,11 +34,12 @@ namespace orvane::host {
 // options. A path or file location must name an existing entry.
 // Returns the reason, one line for a message, when the arguments are bad:
 // an unknown option, an option without its value, an empty ATTACHMENT, no
-// such file, a file that cannot be reached (the system's reason, such as a
-// folder without search permission), a link that is no URI even encoded, a
-// file URL without an
-// absolute path, a --comment, --text or standard input that is not valid
-// UTF-8, "-" given twice, standard input unreadable or too long.
+// such file, a file that cannot be reached by its absolute path (the
+// system's reason, such as a folder without search permission or a path too
+// long, or a working folder that has no path), a link that is no URI even
+// encoded, a file URL without an absolute path, a --comment, --text or
+// standard input that is not valid UTF-8, "-" given twice, standard input
+// unreadable or too long.
 std::variant<Invocation, std::string> parseCommandLine(const std::vector<std::string_view>& arguments);
 
 // The usage text, ending in a newline.

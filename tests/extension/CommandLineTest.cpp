@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -100,6 +101,43 @@ TEST_F(CommandLineTest, ArgumentsThatCannotBeSharedGiveOneLineNamingThem) {
     ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
     EXPECT_EQ(std::get<std::string>(parsed), c.reason);
   }
+}
+
+// A system whose working folder holds every relative path asked about, and
+// whose absolute path for it is `absolute` followed by the path (as given
+// when `absolute` is empty: the working folder has no path).
+class RelativeWorld final : public CommandLineWorld {
+ public:
+  explicit RelativeWorld(std::string absolute) : absolute_(std::move(absolute)) {}
+  int entryError(const std::string& path) override {
+    if (!path.starts_with('/')) return 0;
+    return path.size() > 4095 ? ENAMETOOLONG : ENOENT;
+  }
+  std::string absolutePath(std::string_view path) override {
+    return absolute_.empty() ? std::string(path) : absolute_ + std::string(path);
+  }
+  bool servesAsFiles(const std::string&) override { return false; }
+  Location location(const std::string&) override { return {}; }
+  std::variant<std::string, std::string> standardInput() override {
+    return std::variant<std::string, std::string>(std::in_place_index<0>);
+  }
+
+ private:
+  std::string absolute_;
+};
+
+// The file is read by its absolute path: a relative path is refused when that
+// path leads nowhere, never taken for the file of the same name at the root.
+TEST_F(CommandLineTest, ARelativePathIsSharedOnlyWhenItsAbsolutePathLeadsToTheFile) {
+  RelativeWorld noWorkingPath("");
+  auto parsed = parseArguments({"Song.wav"}, noWorkingPath);
+  ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+  EXPECT_EQ(std::get<std::string>(parsed), "cannot reach Song.wav: the working folder has no path");
+
+  RelativeWorld deep("/" + std::string(5000, 'd') + "/");
+  parsed = parseArguments({"Song.wav"}, deep);
+  ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+  EXPECT_EQ(std::get<std::string>(parsed), "cannot reach Song.wav: File name too long");
 }
 
 TEST_F(CommandLineTest, OptionsAndTheOrderOfAttachments) {
