@@ -129,16 +129,25 @@ void ShareViewController::share(std::vector<SharedItemReader::Provider> provider
   auto resume = [self = shared_from_this(), inbox = *inbox](std::optional<std::string> id) {
     self->finish(inbox, id);
   };
-  host_.mainThread->detach([mainThread = host_.mainThread.get(), folders = host_.stagingFolders,
-                            temporary = *temporary, providers = std::move(providers), texts = std::move(texts),
-                            inbox = *inbox, ticket = std::move(ticket), staging = std::move(staging),
-                            stop = stop_.get_token(), resume = std::move(resume)]() mutable {
-    folders->removeAbandoned(temporary, stop);
-    std::optional<std::string> id = collect(providers, texts, inbox, ticket, *staging, stop);
-    // collect() has removed the folder; nothing is left to hold.
-    staging.reset();
-    mainThread->post([resume = std::move(resume), id = std::move(id)] { resume(id); });
-  });
+  // The background task may not start (a limit of threads or memory): the
+  // share then ends here, and its staging folder goes with it.
+  const std::shared_ptr<const StagingFolder> held = staging;
+  try {
+    host_.mainThread->detach([mainThread = host_.mainThread.get(), folders = host_.stagingFolders,
+                              temporary = *temporary, providers = std::move(providers), texts = std::move(texts),
+                              inbox = *inbox, ticket = std::move(ticket), staging = std::move(staging),
+                              stop = stop_.get_token(), resume = std::move(resume)]() mutable {
+      folders->removeAbandoned(temporary, stop);
+      std::optional<std::string> id = collect(providers, texts, inbox, ticket, *staging, stop);
+      // collect() has removed the folder; nothing is left to hold.
+      staging.reset();
+      mainThread->post([resume = std::move(resume), id = std::move(id)] { resume(id); });
+    });
+  } catch (...) {
+    held->remove();
+    log_.notice("share: nothing Orvane can use");
+    cancel();
+  }
 }
 
 std::optional<std::string> ShareViewController::collect(const std::vector<SharedItemReader::Provider>& providers,

@@ -106,15 +106,21 @@ class Continuation {
 
 // Starts a load with `start(continuation)` and blocks until its handler has
 // delivered. When starting throws, a handler that has not run yet is disarmed
-// so it can no longer stage anything once this returns.
-// A failure of the machine that a staging handler delivered is thrown here;
-// nothing else is.
+// so it can no longer stage anything once this returns; a start that failed
+// for the machine (no thread, no memory) is thrown, since the attachment was
+// never looked at. A failure of the machine that a staging handler delivered
+// is thrown here too; nothing else is.
 template <class T, class Start>
 T awaitResult(Start&& start) {
   auto shot = std::make_shared<OneShot<T>>();
   try {
     std::forward<Start>(start)(std::make_shared<Continuation<T>>(shot));
   } catch (...) {
+    // The handler a failed start dropped has already delivered nothing.
+    if (std::optional<MachineFailure> failure = machineFailure()) {
+      shot->take();
+      throw *failure;
+    }
     if (shot->take()) return T{};
   }
   return shot->wait();
@@ -158,7 +164,7 @@ bool offers(const ItemProvider& provider, const UTType& type) noexcept {
   return provider.hasItemConformingTo(type.identifier());
 }
 
-std::optional<std::string> loadText(const ItemProvider& provider) noexcept {
+std::optional<std::string> loadText(const ItemProvider& provider) {
   return awaitResult<std::optional<std::string>>([&](std::shared_ptr<Continuation<std::optional<std::string>>> next) {
     provider.loadItem(UTType::plainText().identifier(),
                       [next](ItemProvider::Item item, std::optional<ItemProvider::Error>) {
@@ -252,7 +258,7 @@ std::optional<Result> SharedItemReader::file(const ItemProvider& from, const UTT
   });
 }
 
-std::optional<Url> SharedItemReader::loadURL(const ItemProvider& provider, const UTType& type) noexcept {
+std::optional<Url> SharedItemReader::loadURL(const ItemProvider& provider, const UTType& type) {
   return awaitResult<std::optional<Url>>([&](std::shared_ptr<Continuation<std::optional<Url>>> next) {
     provider.loadItem(type.identifier(), [next](ItemProvider::Item item, std::optional<ItemProvider::Error>) {
       next->resume([&] { return urlFrom(item); });

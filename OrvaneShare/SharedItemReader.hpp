@@ -21,12 +21,13 @@ namespace orvane {
 // called on a thread the provider delivers on. No operation logs, and none
 // throws but for a failure of the machine while staging (a full disk, no
 // descriptors, no memory: ShareInbox::MachineFault, as
-// ShareInbox::stageWithReason reports it), which must fail the share rather
-// than leave the attachment out; errors reported by a provider
-// are ignored, only delivered values decide. No
-// time limit is set on a provider: one that never calls its handler (and
-// keeps it) blocks the caller for good; one that drops its handler uncalled
-// counts as having delivered nothing.
+// ShareInbox::stageWithReason reports it) or while starting a load (a
+// provider that throws a MachineFault or runs out of memory), which must
+// fail the share rather than leave the attachment out; errors reported by a
+// provider are ignored, only delivered values decide. No time limit is set on
+// a provider: one that never calls its handler (and keeps it) blocks the
+// caller for good; one that drops its handler uncalled counts as having
+// delivered nothing.
 struct SharedItemReader {
   SharedItemReader() = delete;
 
@@ -49,7 +50,8 @@ struct SharedItemReader {
   // and blank texts included; UTF-8 data decoded, invalid UTF-8 gives
   // nothing). Absent when none of these applies. `inbox` is used only for
   // staging into `staging`. A null provider gives nothing. Throws the
-  // ShareInbox::MachineFault that staging met, or running out of memory.
+  // ShareInbox::MachineFault that staging or starting a load met, or running
+  // out of memory.
   static std::optional<Result> item(const Provider& from, const ShareInbox& inbox, const Url& staging,
                                     std::int64_t budget);
 
@@ -67,8 +69,9 @@ struct SharedItemReader {
   // Loads the item of `type` (file URL or URL) and turns it into a URL: a
   // URL as delivered; data or a string parsed as a URI reference (data must
   // be UTF-8). Absent for anything else, for an empty text and for text that
-  // does not parse.
-  static std::optional<Url> loadURL(const ItemProvider& provider, const UTType& type) noexcept;
+  // does not parse. Throws the ShareInbox::MachineFault of a load the
+  // provider could not start for the machine (no thread, no memory).
+  static std::optional<Url> loadURL(const ItemProvider& provider, const UTType& type);
 };
 
 }  // namespace orvane

@@ -3,12 +3,14 @@
 #include "MimeTypeSystem.hpp"
 
 #include <OrvaneShareKit/Platform/Text.hpp>
+#include <OrvaneShareKit/ShareInbox.hpp>
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -41,12 +43,20 @@ class Worker {
     }
   }
 
-  // Throws std::system_error when no thread can be started.
+  // Throws ShareInbox::MachineFault when no thread can be started (a limit
+  // of threads or memory): the attachment was never read, and the share must
+  // fail rather than go on without it.
   void post(std::function<void()> task) {
     {
       const std::lock_guard lock(queue_->mutex);
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread(run, queue_);
+        } catch (const std::system_error& error) {
+          throw ShareInbox::MachineFault(error.code().value(), "no thread for an item provider");
+        }
+      }
       queue_->tasks.push_back(std::move(task));
-      if (!thread_.joinable()) thread_ = std::thread(run, queue_);
     }
     queue_->changed.notify_one();
   }

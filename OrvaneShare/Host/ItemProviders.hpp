@@ -2,6 +2,8 @@
 // Every completion handler runs on the provider's own worker thread, one load
 // after the other in the order they were started; a provider's worker ends
 // when the provider goes (after the loads already started have delivered).
+// A load whose worker cannot be started (a limit of threads) throws
+// ShareInbox::MachineFault and never calls its handler.
 #pragma once
 
 #include "../ItemProvider.hpp"

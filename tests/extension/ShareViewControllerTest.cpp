@@ -19,12 +19,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace orvane {
@@ -65,7 +67,11 @@ class FakeMainThread final : public MainThread {
   // posts (the result of the share's background work). Set before the share.
   Task beforeFirstBackgroundPost;
 
+  // detach() fails as without a thread to spare.
+  bool detachFails = false;
+
   void detach(Task task) override {
+    if (detachFails) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
     std::lock_guard lock(mutex_);
     ++running_;
     threads_.emplace_back([this, task = std::move(task)]() mutable {
@@ -252,6 +258,8 @@ struct Share {
   bool systemOpens = true;
   bool acceptsInfo = true;
   bool stagingFails = false;
+  // The background task cannot be started (no thread).
+  bool detachFails = false;
   // Every clone fails with ENOSPC while the share runs: staging meets a full
   // disk.
   bool diskFull = false;
@@ -316,6 +324,7 @@ class ShareFixture {
       case CancelAt::afterWriting: mainThread->beforeFirstBackgroundPost = requestCancel; break;
       case CancelAt::whileOpening: workspace->whileOpening = requestCancel; break;
     }
+    mainThread->detachFails = share.detachFails;
     cancelAt = share.cancelAt;
     diskFull = share.diskFull;
     recordReadFails = share.recordReadFails;
@@ -518,6 +527,9 @@ TEST(ShareViewControllerTest, OutcomesOfAShare) {
        {summary(1, "public.url", 1), nothingUsable}, {cancelled}, {}, {}, 0},
       {"no staging folder can be made: nothing read, cancel",
        {.input = {{{link("https://example.com/a")}, "comment"}}, .stagingFails = true},
+       {summary(1, "public.url", 1), nothingUsable}, {cancelled}, {}, {}, 0},
+      {"no thread for the background task: nothing read, staging folder gone, cancel",
+       {.input = {{{link("https://example.com/a")}, "comment"}}, .detachFails = true},
        {summary(1, "public.url", 1), nothingUsable}, {cancelled}, {}, {}, 0},
   };
   for (const Row& row : rows) expectOutcome(row);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -266,6 +267,31 @@ TEST_F(SharedItemReaderTest, AFailureOfTheMachineWhileStagingIsThrown) {
     // Opening the delivered file.
     const sys::fault::Armed armed = sys::fault::arm({.at = {sys::Call::open, sys::fault::named("x.mp3")}, .error = EACCES});
     EXPECT_EQ(describe(read(media, 1000)), "url https://example.com/ 0");
+  }
+}
+
+// A provider that cannot start a load for the machine, as the host's does
+// without a thread for its worker.
+class NoThreadProvider final : public ItemProvider {
+ public:
+  std::vector<std::string> registeredTypeIdentifiers() const override { return {"audio/mpeg", "public.url"}; }
+  bool hasItemConformingTo(std::string_view) const noexcept override { return true; }
+  void loadItem(std::string_view, ItemHandler) const override { fail(); }
+  void loadFileRepresentation(std::string_view, FileHandler) const override { fail(); }
+  std::optional<std::string> suggestedName() const override { return "x.mp3"; }
+  const TypeSystem& typeSystem() const noexcept override { return fakeTypes; }
+
+ private:
+  static void fail() { throw ShareInbox::MachineFault(EAGAIN, "no thread for an item provider"); }
+};
+
+TEST_F(SharedItemReaderTest, ALoadTheMachineCannotStartIsThrownNotTakenForNothing) {
+  const ShareInbox inbox(dir_.url("ShareInbox"));
+  try {
+    (void)SharedItemReader::item({std::make_shared<NoThreadProvider>()}, inbox, staging(), 1000);
+    ADD_FAILURE() << "a load that never started gave no throw";
+  } catch (const ShareInbox::MachineFault& failure) {
+    EXPECT_EQ(failure.error(), EAGAIN);
   }
 }
 
