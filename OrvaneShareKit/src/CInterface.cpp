@@ -322,7 +322,7 @@ orvane_status orvane_ticket(const orvane_inbox* inbox, char** epoch, std::size_t
   return guarded([&] {
     const orvane_inbox& self = required(inbox);
     required(epoch);
-    giveText(self.inbox.ticket().epoch, epoch, epoch_length);
+    giveText(self.inbox.ticketOrThrow().epoch, epoch, epoch_length);
     return ORVANE_OK;
   });
 }

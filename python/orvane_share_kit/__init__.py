@@ -346,7 +346,8 @@ class Inbox:
         _check(_lib.orvane_account_closed(self._handle))
 
     def ticket(self) -> str:
-        """The epoch in force; "" without a readable record."""
+        """The epoch in force; "" without a record. OrvaneError when the
+        machine cannot read the record (that is never "no account")."""
         return _decode(_owned_text(_lib.orvane_ticket, self._handle))
 
     def claim(self, request_id: Bytes, epoch: Bytes, at: Optional[float] = None) -> ClaimOutcome:

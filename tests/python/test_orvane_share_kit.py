@@ -25,7 +25,7 @@ os.environ["TMPDIR"] = os.path.join(HOME, "home")
 os.makedirs(os.environ["XDG_DATA_HOME"])
 
 import orvane_share_kit as kit  # noqa: E402
-from orvane_share_kit import ClaimReason, File, Inbox, Link, Text, TooLarge, Unsupported  # noqa: E402
+from orvane_share_kit import ClaimReason, File, Inbox, Link, OrvaneError, Text, TooLarge, Unsupported  # noqa: E402
 
 INBOX = os.environ["ORVANE_INBOX"]
 SHARE = os.environ.get("ORVANE_SHARE")
@@ -275,6 +275,34 @@ class ClaimTest(Scratch):
         os.waitpid(child, 0)
         self.assertEqual(json.loads(reported), [int(ClaimReason.GIVEN_BACK), True])
         self.assertEqual(inbox.claim(request_id, epoch).reason, ClaimReason.DELIVERED)
+
+    def test_a_record_the_machine_cannot_read_is_no_ticket(self):
+        inbox = Inbox(self.root, self.snapshots)
+        epoch = inbox.account_opened("user")
+        # In a child that may open no descriptor more: the record cannot be
+        # read, which is an error, never the empty epoch of "no account".
+        read_end, write_end = os.pipe()
+        child = os.fork()
+        if child == 0:
+            try:
+                for fd in (0, 1, 2):
+                    try:
+                        os.fstat(fd)
+                    except OSError:
+                        os.open(os.devnull, os.O_RDWR)
+                resource.setrlimit(resource.RLIMIT_NOFILE, (3, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+                try:
+                    answer = "ticket " + inbox.ticket()
+                except OrvaneError:
+                    answer = "error"
+                os.write(write_end, answer.encode())
+            finally:
+                os._exit(0)
+        os.close(write_end)
+        reported = os.read(read_end, 100)
+        os.waitpid(child, 0)
+        self.assertEqual(reported, b"error")
+        self.assertEqual(inbox.ticket(), epoch)
 
 
 @unittest.skipUnless(SHARE, "built without the extension")

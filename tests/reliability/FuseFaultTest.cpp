@@ -9,7 +9,7 @@
 //     or (given back) by the next.
 //   - One EIO on the account record: login with the remembered epoch fails
 //     and changes nothing; the pending request of that epoch is still
-//     delivered.
+//     delivered; the ticket fails instead of answering "no account".
 //   - One EIO on orvane-inbox's session: login fails and changes nothing
 //     (no fresh epoch); the next login keeps the epoch and receives.
 // Needs /dev/fuse and the right to mount; skips with the reason otherwise.
@@ -202,6 +202,19 @@ TEST(FuseFaultTest, OneReadErrorOnTheAccountRecordChangesNothing) {
   EXPECT_EQ(test::readFile(inbox.source / "ShareInbox" / "account"), record) << "the record changed";
   EXPECT_EQ(deliveryProblem(inboxTool(inbox.served, inbox.home, {"claim", inbox.id, "--epoch", inbox.epoch})), "")
       << "the pending request of the remembered epoch was not delivered";
+}
+
+// The ticket of a record the machine could not read is no "no account".
+TEST(FuseFaultTest, OneReadErrorOnTheAccountRecordIsNoTicket) {
+  if (const std::string missing = missingFacility(); !missing.empty()) GTEST_SKIP() << missing;
+  const Prepared inbox;
+  const FaultyMount mount(inbox.source, inbox.served, {"--eio-once", "account"});
+  if (!mount.mounted()) GTEST_SKIP() << "cannot mount the test's FUSE file system here";
+  const test::Finished failed = inboxTool(inbox.served, inbox.home, {"ticket"});
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "orvane-inbox: ticket: the account record could not be read: system error EIO (5)\n");
+  EXPECT_EQ(firstLine(inboxTool(inbox.served, inbox.home, {"ticket"}).out), inbox.epoch);
 }
 
 TEST(FuseFaultTest, OneReadErrorOnTheSessionStrandsNoShare) {

@@ -136,8 +136,13 @@ class Runner {
     return success;
   }
 
+  // A record the machine cannot read is no "no account": it fails.
   int operator()(const TicketCommand&) {
-    context_.out << inbox().ticket().epoch << '\n';
+    try {
+      context_.out << inbox().ticketOrThrow().epoch << '\n';
+    } catch (const ShareInbox::MachineFault& failure) {
+      return fail("orvane-inbox: ticket: the account record could not be read: " + describe(failure));
+    }
     return success;
   }
 

@@ -173,7 +173,9 @@ ORVANE_C_API orvane_status orvane_account_opened(const orvane_inbox* inbox, cons
                                                  size_t* epoch_length);
 /* Records that no account is open and empties "writing" and "pending". */
 ORVANE_C_API orvane_status orvane_account_closed(const orvane_inbox* inbox);
-/* The epoch in force; the empty text without a readable record. */
+/* The epoch in force; the empty text without a record (or with one that is
+ * no record). ORVANE_FAILED when the machine cannot read the record (EIO, no
+ * descriptor left...): that is never "no account". */
 ORVANE_C_API orvane_status orvane_ticket(const orvane_inbox* inbox, char** epoch, size_t* epoch_length);
 
 /* --- Claiming ------------------------------------------------------------ */
