@@ -3,10 +3,12 @@
 #include <OrvaneShareKit/InboxListing.hpp>
 #include <OrvaneShareKit/SafeFolder.hpp>
 
+#include "SystemCalls/Syscalls.hpp"
 #include "support/TempDir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -66,6 +68,36 @@ TEST(InboxListingTest, MissingOrLinkedFoldersListNothingAndCreateNothing) {
   fs::create_symlink(dir / "elsewhere", dir / "linked");
   EXPECT_TRUE(listInbox(ShareInbox(dir.url("ShareInbox"))).empty());
   EXPECT_TRUE(listInbox(ShareInbox(dir.url("linked"))).empty());
+}
+
+// A fault of the machine opening or listing the inbox is thrown with its
+// errno: a start-up routine must never take it for an inbox with nothing
+// waiting.
+TEST(InboxListingTest, AFaultOfTheMachineIsThrownNeverAnEmptyListing) {
+  namespace fault = sys::fault;
+  test::TempDir dir;
+  const ShareInbox inbox(dir.url("ShareInbox"));
+  for (const char* state : {"writing", "pending", "claimed"}) dir.mkdir(std::string("ShareInbox/") + state);
+  dir.write("ShareInbox/pending/" + std::string(idA) + "/request.json", "{}");
+  const fault::Point afterPending{sys::Call::openat, fault::named("pending")};
+  for (const fault::Plan& plan : std::vector<fault::Plan>{
+           {.at = {sys::Call::open, fault::named("ShareInbox")}, .error = EIO},
+           {.at = {sys::Call::open, fault::named("ShareInbox")}, .error = EACCES},
+           {.at = {sys::Call::openat, fault::named("pending")}, .error = EMFILE},
+           {.at = {sys::Call::openat, fault::named(".")}, .after = afterPending, .error = ENFILE},
+           {.at = {sys::Call::readdir}, .after = afterPending, .error = EIO},
+       }) {
+    SCOPED_TRACE(fault::describe(plan));
+    const fault::Armed armed = fault::arm(plan);
+    try {
+      (void)listInbox(inbox);
+      ADD_FAILURE() << "listed";
+    } catch (const ShareInbox::MachineFault& failure) {
+      EXPECT_EQ(failure.error(), plan.error);
+    }
+    EXPECT_EQ(armed.failures(), 1u);
+  }
+  EXPECT_EQ(listInbox(inbox).size(), 1u);
 }
 
 }  // namespace

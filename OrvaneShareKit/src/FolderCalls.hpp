@@ -35,10 +35,11 @@ void writeAll(int fd, const char* data, std::size_t size, Origin origin);
 // (see SafeFolder).
 void settle(int fd, SafeFolder::Flush flush, Origin origin);
 
-// Appends the names in the directory open on `fd` to `names`. The listing
+// Sets `names` to the names in the directory open on `fd`. The listing
 // opens the directory afresh ("."), so it has a read position of its own and
-// listings never disturb each other. Returns 0, or the errno of the open that
-// failed (nothing listed); a read error ends the list early.
+// listings never disturb each other. Returns 0 when the list is whole, else
+// the errno of the call that failed: the open (nothing listed), or a read of
+// the directory or running out of memory (`names` holds what was read).
 int listNames(int fd, std::vector<std::string>& names) noexcept;
 
 // True when the failed unlink of a name says it is a directory.

@@ -58,6 +58,7 @@ bool isSameFile(int a, int b) noexcept {
 }
 
 int listNames(int fd, std::vector<std::string>& names) noexcept {
+  names.clear();
   const int own = sys::openat(fd, ".", kFolderOpenFlags);
   if (own < 0) return errno;
   DIR* stream = sys::fdopendir(own);
@@ -66,16 +67,23 @@ int listNames(int fd, std::vector<std::string>& names) noexcept {
     sys::close(own);
     return error;
   }
+  int error = 0;
   try {
-    while (struct dirent* entry = sys::readdir(stream)) {
+    for (;;) {
+      errno = 0;
+      const struct dirent* entry = sys::readdir(stream);
+      if (!entry) {
+        error = errno;
+        break;
+      }
       std::string_view name(entry->d_name);
       if (name != "." && name != "..") names.emplace_back(name);
     }
   } catch (...) {
-    // Out of memory: the shorter list is the answer.
+    error = ENOMEM;
   }
   sys::closedir(stream);
-  return 0;
+  return error;
 }
 
 }  // namespace folderCalls
@@ -352,6 +360,12 @@ void SafeFolder::rename(std::string_view name, const SafeFolder& destination, st
 std::vector<std::string> SafeFolder::entries() const noexcept {
   std::vector<std::string> names;
   listNames(fd_.get(), names);
+  return names;
+}
+
+std::vector<std::string> SafeFolder::entriesOrThrow() const {
+  std::vector<std::string> names;
+  if (const int error = listNames(fd_.get(), names); error != 0) throw Failure::system(error, readOrigin());
   return names;
 }
 

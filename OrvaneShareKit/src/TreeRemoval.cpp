@@ -87,7 +87,8 @@ class TreeRemoval {
     int error;
     while ((error = listNames(folder.get(), names)) != 0 && outOfResources(error) && letGoOfOne()) {
     }
-    if (error != 0) {
+    // A listing cut short still takes what it read.
+    if (error != 0 && names.empty()) {
       sys::unlinkat(at, name.c_str(), AT_REMOVEDIR);
       return;
     }

@@ -378,7 +378,8 @@ class Inbox:
         _check(_lib.orvane_sweep(self._handle, now() if at is None else at))
 
     def list(self) -> List[Entry]:
-        """Every direct entry of "writing", "pending" and "claimed"."""
+        """Every direct entry of "writing", "pending" and "claimed".
+        OrvaneError when the machine cannot list the inbox."""
         handle = ctypes.c_void_p()
         _check(_lib.orvane_list_inbox(self._handle, ctypes.byref(handle)))
         try:

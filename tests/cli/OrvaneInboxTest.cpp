@@ -442,6 +442,40 @@ TEST_F(OrvaneInboxTest, ListShowsEveryStateFolderEntryAndChangesNothing) {
   EXPECT_EQ(tmp.tree(), before);
 }
 
+// With descriptors limited to 4 .. 16, list and receive either give the
+// waiting request or fail saying why: a listing the machine could not make
+// is never an inbox with nothing waiting. (Below some limit the program
+// cannot even be loaded, which depends on what the test runner leaves open.)
+TEST_F(OrvaneInboxTest, AnInboxThatCannotBeListedIsNeverEmpty) {
+  succeed({"login", "alice"});
+  const std::string id = succeed({"write", "--text", "waiting"});
+  int unlisted = 0;
+  bool received = false;
+  for (int limit = 4; limit <= 16 && !received; ++limit) {
+    for (const std::string command : {"list", "receive"}) {
+      SCOPED_TRACE(command + " with at most " + std::to_string(limit) + " descriptors");
+      const std::vector<std::string> argv = {"/usr/bin/prlimit", "--nofile=" + std::to_string(limit), "--",
+                                             ORVANE_INBOX_EXECUTABLE, "--root", root().string(), command};
+      test::RunOptions options{.environment = std::vector<std::string>{}, .directory = tmp.path()};
+      for (const auto& [name, value] : environment) options.environment->push_back(name + "=" + value);
+      const test::Finished result = test::runProgram(argv, options);
+      if (result.exitCode == 127 && result.err.find("error while loading shared libraries") != std::string::npos) {
+        continue;
+      }
+      if (result.exitCode == 0) {
+        EXPECT_NE(result.out.find(id), std::string::npos) << "exit 0 without the waiting request: " << result.out;
+        received = received || command == "receive";
+        continue;
+      }
+      EXPECT_EQ(result.exitCode, 1) << result.err;
+      EXPECT_EQ(result.out, "");
+      if (result.err.find("the inbox could not be listed") != std::string::npos) ++unlisted;
+    }
+  }
+  EXPECT_GT(unlisted, 0) << "no limit stopped the listing";
+  EXPECT_TRUE(received) << "no limit was enough to receive";
+}
+
 TEST_F(OrvaneInboxTest, SweepRemovesOnlyWhatIsOlderThanADay) {
   openAccount("alice");
   succeed({"write", "--text", "hi"});

@@ -276,11 +276,13 @@ class ClaimTest(Scratch):
         self.assertEqual(json.loads(reported), [int(ClaimReason.GIVEN_BACK), True])
         self.assertEqual(inbox.claim(request_id, epoch).reason, ClaimReason.DELIVERED)
 
-    def test_a_record_the_machine_cannot_read_is_no_ticket(self):
+    def test_what_the_machine_cannot_read_is_an_error_never_nothing(self):
         inbox = Inbox(self.root, self.snapshots)
         epoch = inbox.account_opened("user")
-        # In a child that may open no descriptor more: the record cannot be
-        # read, which is an error, never the empty epoch of "no account".
+        request_id = self.cli("write", "--epoch", epoch, "--text", "waiting")
+        # In a child that may open no descriptor more: neither the record nor
+        # the inbox can be read, which is an error, never the empty epoch of
+        # "no account" or an inbox with nothing waiting.
         read_end, write_end = os.pipe()
         child = os.fork()
         if child == 0:
@@ -291,18 +293,21 @@ class ClaimTest(Scratch):
                     except OSError:
                         os.open(os.devnull, os.O_RDWR)
                 resource.setrlimit(resource.RLIMIT_NOFILE, (3, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-                try:
-                    answer = "ticket " + inbox.ticket()
-                except OrvaneError:
-                    answer = "error"
-                os.write(write_end, answer.encode())
+                answers = []
+                for call in (inbox.ticket, inbox.list):
+                    try:
+                        answers.append(repr(call()))
+                    except OrvaneError:
+                        answers.append("error")
+                os.write(write_end, json.dumps(answers).encode())
             finally:
                 os._exit(0)
         os.close(write_end)
         reported = os.read(read_end, 100)
         os.waitpid(child, 0)
-        self.assertEqual(reported, b"error")
+        self.assertEqual(json.loads(reported), ["error", "error"])
         self.assertEqual(inbox.ticket(), epoch)
+        self.assertEqual([entry.name for entry in inbox.list()], [request_id])
 
 
 @unittest.skipUnless(SHARE, "built without the extension")

@@ -170,7 +170,9 @@ class Runner {
   }
 
   int operator()(const List&) {
-    for (const InboxEntry& entry : listInbox(inbox())) {
+    const std::optional<std::vector<InboxEntry>> entries = listed("list", inbox());
+    if (!entries) return nothing;
+    for (const InboxEntry& entry : *entries) {
       context_.out << output::entry(stateName(entry.state), entry.name, now_ - entry.created) << '\n';
     }
     return success;
@@ -296,13 +298,27 @@ class Runner {
     return std::get<ShareInbox::Item>(argument.value);
   }
 
+  // The listing of `inbox`, or nothing after saying on standard error why
+  // the machine could not list it (never an empty inbox).
+  std::optional<std::vector<InboxEntry>> listed(std::string_view command, const ShareInbox& inbox) {
+    try {
+      return listInbox(inbox);
+    } catch (const ShareInbox::MachineFault& failure) {
+      fail("orvane-inbox: " + std::string(command) + ": the inbox could not be listed: " + describe(failure));
+      return std::nullopt;
+    }
+  }
+
   // The start-up routine of a main application: claims every request
   // waiting in "pending" or "claimed" (one that a claim which ended left
   // there is taken over), printing each delivered one. 0 unless a request
   // still waits afterwards (its reason is printed) or the output failed.
+  // An inbox that could not be listed may hold requests: 1 as well.
   int receiveWaiting(const ShareInbox& inbox, const std::string& epoch) {
+    const std::optional<std::vector<InboxEntry>> entries = listed("receive", inbox);
+    if (!entries) return nothing;
     bool leftWaiting = false;
-    for (const InboxEntry& entry : listInbox(inbox)) {
+    for (const InboxEntry& entry : *entries) {
       if (entry.state == RequestState::writing || !ShareInbox::isRequestId(entry.name)) continue;
       const ShareInbox::ClaimOutcome outcome = inbox.claimWithReason(entry.name, epoch, now_);
       if (!outcome.request) {

@@ -30,11 +30,14 @@ struct InboxEntry {
 // Every direct entry of "writing", "pending" and "claimed" of `inbox`, the
 // states in that order and each state's names in byte order, except a
 // request being removed (renamed aside to "removing.<id>": it is gone for
-// every claim already). A missing inbox
-// or state folder (or a link in its place) contributes nothing, as does an
-// entry that vanishes or cannot be examined while it is listed. Creates and
-// changes nothing; a request may move or go as soon as it is listed. Throws
-// only std::bad_alloc.
+// every claim already). A missing inbox or state folder (or a link or file
+// in its place) contributes nothing, as does an entry that vanishes or whose
+// creation time cannot be read while it is listed. Creates and changes
+// nothing; a request may move or go as soon as it is listed. Throws
+// ShareInbox::MachineFault when a fault of the machine (EIO, no descriptor
+// or memory left, EACCES ...) stops the inbox or a state folder from being
+// opened or listed whole: an inbox that could not be listed is never an
+// empty one.
 ORVANE_KIT_API std::vector<InboxEntry> listInbox(const ShareInbox& inbox);
 
 }  // namespace orvane

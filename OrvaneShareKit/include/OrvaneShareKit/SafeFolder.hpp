@@ -278,6 +278,11 @@ class ORVANE_KIT_API SafeFolder {
   // empty list.
   [[nodiscard]] std::vector<std::string> entries() const noexcept;
 
+  // entries() for a caller that must not take a failed listing for a short
+  // one: throws system(errno) where the folder reads when the folder cannot
+  // be listed whole (no descriptor left, a read error of the directory).
+  [[nodiscard]] std::vector<std::string> entriesOrThrow() const;
+
   // Moves the file at the absolute `path` to `name` in this folder by one
   // rename. True when it moved. `name` is not checked.
   [[nodiscard]] bool moveIn(const std::string& path, std::string_view name) const noexcept;

@@ -212,7 +212,8 @@ ORVANE_C_API orvane_status orvane_sweep(const orvane_inbox* inbox, double now);
 
 /* Every direct entry of "writing", "pending" and "claimed", states in that
  * order and names in byte order. Reads only; a listed request may go at any
- * moment. */
+ * moment. ORVANE_FAILED when the machine cannot list the inbox (never an
+ * empty listing for it). */
 ORVANE_C_API orvane_status orvane_list_inbox(const orvane_inbox* inbox, orvane_listing** listing);
 ORVANE_C_API void orvane_listing_free(orvane_listing* listing);
 ORVANE_C_API size_t orvane_listing_count(const orvane_listing* listing);
