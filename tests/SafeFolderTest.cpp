@@ -184,6 +184,7 @@ TEST(SafeFolderFailureTest, MachineFaultTable) {
       {Failure::system(EEXIST, Origin::target), false}, {Failure::system(ENAMETOOLONG, Origin::target), false},
       {Failure::system(EINVAL, Origin::target), false}, {Failure::system(EILSEQ, Origin::target), false},
       {Failure::system(EINTR, Origin::target), true},   {Failure::system(EINTR, Origin::source), true},
+      {Failure::system(EWOULDBLOCK, Origin::source), true},
       {Failure::tooLarge(10), false},
       {Failure::notRegularFile(), false},
       // The store's own data: every system error is the machine's.

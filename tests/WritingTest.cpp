@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -20,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvane {
 namespace {
@@ -470,6 +474,44 @@ TEST_F(WritingTest, SourceFaultsDropOnlyTheFile) {
     EXPECT_EQ(publishedItems(id), std::vector<StoredItem>{storedText("kept")});
     EXPECT_FALSE(fs::exists(tmp / ("group/ShareInbox/pending/" + id + "/files/0")));
   }
+}
+
+// A file another program holds a lease on (a file server, a sync tool)
+// cannot be opened until its holder lets go: the open that must not wait
+// gives EWOULDBLOCK. That passes, as a signal does, so the write and the
+// staging fail as faults of the machine instead of leaving the file out.
+TEST_F(WritingTest, AFileUnderALeaseFailsTheWriteAndTheStagingInsteadOfBeingLeftOut) {
+  const fs::path source = tmp.write("in/a.bin", "abc");
+  // The holder is told of a lease break by SIGIO, which would end the test.
+  struct Lease {
+    explicit Lease(const fs::path& file)
+        : ignored(std::signal(SIGIO, SIG_IGN)), fd(::open(file.c_str(), O_RDWR | O_CLOEXEC)) {
+      held = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    }
+    ~Lease() {
+      if (fd >= 0) ::close(fd);
+      std::signal(SIGIO, ignored);
+    }
+    void (*ignored)(int);
+    int fd;
+    bool held = false;
+  };
+  const Lease lease(source);
+  if (!lease.held) GTEST_SKIP() << "no lease can be taken here: " << std::strerror(errno);
+
+  try {
+    (void)write({Item::text("kept"), file("in/a.bin")});
+    ADD_FAILURE() << "published a request without the leased file";
+  } catch (const ShareInbox::MachineFault& failure) {
+    EXPECT_EQ(failure.error(), EWOULDBLOCK);
+  }
+  EXPECT_TRUE(tmp.tree("group/ShareInbox/writing").empty());
+  EXPECT_TRUE(tmp.tree("group/ShareInbox/pending").empty());
+
+  const ShareInbox::StageOutcome staged =
+      inbox().stageWithReason(tmp.fileUrl("in/a.bin"), "a.bin", tmp.url("staging"), 100);
+  EXPECT_EQ(staged.reason, ShareInbox::StageReason::machineFault);
+  EXPECT_EQ(staged.staged, std::nullopt);
 }
 
 // What a published request costs in flushes: a text and a link the

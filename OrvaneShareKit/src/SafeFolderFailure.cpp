@@ -32,6 +32,7 @@ bool SafeFolder::Failure::machineFault() const noexcept {
   if (kind_ != Kind::system) return false;
   switch (error()) {
     case EINTR:
+    case EWOULDBLOCK:  // a lease another holds, until it lets go (EAGAIN)
     case EMFILE:
     case ENFILE:
     case ENOMEM:

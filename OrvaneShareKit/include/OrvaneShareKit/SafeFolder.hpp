@@ -71,8 +71,10 @@ class ORVANE_KIT_API SafeFolder {
     // True when the failure is the machine's fault rather than the item's, so
     // that the whole operation fails instead of dropping one item:
     // - anywhere: EINTR (a signal: it passes, so nothing may be dropped or
-    //   destroyed for it), EMFILE, ENFILE, ENOMEM, and ENOSPC, EDQUOT, EFBIG,
-    //   EROFS (which only the target can give);
+    //   destroyed for it), EWOULDBLOCK (a file under another's lease, which
+    //   an open that must not wait meets until the holder lets go), EMFILE,
+    //   ENFILE, ENOMEM, and ENOSPC, EDQUOT, EFBIG, EROFS (which only the
+    //   target can give);
     // - at the target: EIO, EACCES, EPERM and ENOENT (a folder of the kit
     //   went away);
     // - in the store: every system error (the store's data is never an
