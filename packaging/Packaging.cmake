@@ -25,14 +25,20 @@ add_executable(orvane-media-types "${CMAKE_CURRENT_LIST_DIR}/media-types.cpp")
 orvane_warnings(orvane-media-types)
 target_link_libraries(orvane-media-types PRIVATE OrvaneShareHost)
 # The build machine's database alone, never the building user's own types:
-# the system data folders GIO reads (XDG_DATA_DIRS at configure time, or its
-# default). The list is made again whenever one of their databases changes
-# (update-mime-database rewrites mime.cache, and its "version" file even when
-# the cache stays the same).
+# the system data folders GIO reads (XDG_DATA_DIRS at the first configure, or
+# its default), kept in the cache so that a later re-run of CMake (one a test
+# triggers from a throwaway desktop, say) cannot move them. The list is made
+# again whenever one of their databases changes (update-mime-database
+# rewrites mime.cache, and its "version" file even when the cache stays the
+# same).
 set(ORVANE_MEDIA_TYPES_FILE "${PROJECT_BINARY_DIR}/packaging/media-types.txt")
-set(ORVANE_MIME_DATA_DIRS "$ENV{XDG_DATA_DIRS}")
-if(ORVANE_MIME_DATA_DIRS STREQUAL "")
-  set(ORVANE_MIME_DATA_DIRS "/usr/local/share/:/usr/share/")
+if(NOT DEFINED CACHE{ORVANE_MIME_DATA_DIRS})
+  set(mime_data_dirs "$ENV{XDG_DATA_DIRS}")
+  if(mime_data_dirs STREQUAL "")
+    set(mime_data_dirs "/usr/local/share/:/usr/share/")
+  endif()
+  set(ORVANE_MIME_DATA_DIRS "${mime_data_dirs}" CACHE INTERNAL
+      "System data folders whose MIME database gives the media types offered")
 endif()
 string(REPLACE ":" ";" mime_data_dirs "${ORVANE_MIME_DATA_DIRS}")
 set(ORVANE_MIME_DATABASE_FILES "")
