@@ -422,7 +422,7 @@ TEST_F(AccountTest, ALogoutOnAFullDiskNeverLeavesTheAccountOpen) {
     writeRecord(recordJson(epochA, "K"));
     {
       const fault::Armed armed = fault::arm(plan);
-      inbox.accountClosed();
+      EXPECT_NO_THROW(inbox.accountClosedOrThrow());
       EXPECT_EQ(armed.failures(), 1u);
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "account")));
@@ -435,6 +435,39 @@ TEST_F(AccountTest, ALogoutOnAFullDiskNeverLeavesTheAccountOpen) {
     EXPECT_NE(*epoch, epochA);
     EXPECT_EQ(inbox.claim(id, *epoch, test::baseTime), std::nullopt);
     EXPECT_EQ(inbox.claim(id, epochA, test::baseTime), std::nullopt);
+  }
+}
+
+// A disk that takes neither the keyless record nor the record's removal (a
+// read-only or failing one): the account stays open, which the throwing
+// form says with the failing call's errno; the emptying happens either way.
+TEST_F(AccountTest, AnAccountThatStaysOpenIsAFailedCloseNeverASuccess) {
+  namespace fault = sys::fault;
+  const fault::Name temporary = fault::namedLike("a temporary record", [](std::string_view name) {
+    return name.starts_with("account.");
+  });
+  for (const bool throwing : {true, false}) {
+    SCOPED_TRACE(throwing ? "accountClosedOrThrow" : "accountClosed");
+    writeRecord(recordJson(epochA, "K"));
+    dir.write("ShareInbox/pending/" + std::string(test::requestId) + "/request.json", "{}");
+    {
+      const fault::Armed armed =
+          fault::armAll({{.at = {sys::Call::openat, temporary}, .error = EROFS},
+                         {.at = {sys::Call::unlinkat, fault::named("account")}, .error = EROFS}});
+      if (throwing) {
+        try {
+          inbox.accountClosedOrThrow();
+          ADD_FAILURE() << "closed";
+        } catch (const ShareInbox::MachineFault& fault) {
+          EXPECT_EQ(fault.error(), EROFS);
+        }
+      } else {
+        EXPECT_NO_THROW(inbox.accountClosed());
+      }
+      EXPECT_EQ(armed.failures(), 2u);
+    }
+    EXPECT_EQ(record(), recordJson(epochA, "K")) << "the record changed";
+    EXPECT_TRUE(dir.tree("ShareInbox/pending").empty());
   }
 }
 

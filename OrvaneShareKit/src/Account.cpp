@@ -124,18 +124,23 @@ bool isClosed(const SafeFolder& root) noexcept {
 // gives the empty epoch until the next accountOpened, and nothing shared
 // meanwhile is delivered. Where the removal or that flush fails too (a
 // read-only or failing disk), the open record stays, or may come back after
-// a power cut: nothing more can be done, and nothing is reported.
-void closeRecord(const SafeFolder& root) noexcept {
+// a power cut: nothing more can be done, and that fault is returned.
+std::optional<ShareInbox::MachineFault> closeRecord(const SafeFolder& root) noexcept {
+  std::optional<ShareInbox::MachineFault> fault;
   try {
     atomicFile::replace(root, layout::account, account::encode({uuid::freshIdentifier(), std::nullopt}));
-    return;
+    return std::nullopt;
   } catch (...) {
+    fault = asMachineFault();
   }
   root.remove(layout::account);
+  if (!root.isGone(layout::account)) return fault ? fault : ShareInbox::MachineFault(EIO, "the record stays");
   try {
     root.flush();
   } catch (...) {
+    return asMachineFault();
   }
+  return std::nullopt;
 }
 
 // Removes every entry of the state folder `name`; a missing folder is fine.
@@ -198,13 +203,21 @@ std::optional<std::string> ShareInbox::accountOpened(std::string_view key,
 }
 
 void ShareInbox::accountClosed() const noexcept {
+  try {
+    accountClosedOrThrow();
+  } catch (...) {
+  }
+}
+
+void ShareInbox::accountClosedOrThrow() const {
   std::shared_ptr<SafeFolder> root;
   try {
     root = SafeFolder::open(root_, SafeFolder::Create::ifMissing);
   } catch (...) {
-    return;
+    if (std::optional<MachineFault> fault = asMachineFault()) throw *fault;
+    throw;
   }
-  if (!isClosed(*root)) closeRecord(*root);
+  const std::optional<MachineFault> left = isClosed(*root) ? std::nullopt : closeRecord(*root);
   // The emptying needs no flush: the record that closed the account is on
   // stable storage before it starts (or there is no record), so a request
   // that a power cut brings back carries an epoch that no record holds any
@@ -212,6 +225,7 @@ void ShareInbox::accountClosed() const noexcept {
   // and the next accountClosed or sweep takes it.
   empty(*root, layout::writing);
   empty(*root, layout::pending);
+  if (left) throw *left;
 }
 
 }  // namespace orvane

@@ -313,7 +313,7 @@ orvane_status orvane_account_opened(const orvane_inbox* inbox, const char* key, 
 
 orvane_status orvane_account_closed(const orvane_inbox* inbox) {
   return guarded([&] {
-    required(inbox).inbox.accountClosed();
+    required(inbox).inbox.accountClosedOrThrow();
     return ORVANE_OK;
   });
 }

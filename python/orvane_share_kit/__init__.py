@@ -343,6 +343,8 @@ class Inbox:
         return None if epoch is None else _decode(epoch)
 
     def account_closed(self) -> None:
+        """Closes the account; OrvaneError when it stays open (the record
+        could neither be replaced nor removed)."""
         _check(_lib.orvane_account_closed(self._handle))
 
     def ticket(self) -> str:

@@ -599,6 +599,28 @@ TEST_F(OrvaneInboxTest, ALogoutThatCannotRemoveTheSessionExitsOne) {
   EXPECT_EQ(out.err, "orvane-inbox: logout: the session could not be removed\n");
 }
 
+// An inbox on a disk that takes no change (mounted read-only): logout and
+// account-closed say the account stays open; logout still forgets the
+// session, which holds the key.
+TEST_F(OrvaneInboxTest, AnAccountThatStaysOpenFailsLogoutAndAccountClosed) {
+  const std::string epoch = succeed({"login", "alice"});
+  const std::string folder = root().string();
+  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "no bind mount here: " << std::strerror(errno);
+  }
+  const int remounted = ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr);
+  const Result closed = remounted == 0 ? inbox({"account-closed"}) : Result{};
+  const Result out = remounted == 0 ? inbox({"logout"}) : Result{};
+  ::umount2(folder.c_str(), MNT_DETACH);
+  ASSERT_EQ(remounted, 0) << std::strerror(errno);
+  EXPECT_EQ(closed.exitCode, 1);
+  EXPECT_EQ(closed.err, "orvane-inbox: account-closed: the account stays open: system error EROFS (30)\n");
+  EXPECT_EQ(out.exitCode, 1);
+  EXPECT_EQ(out.err, "orvane-inbox: logout: the account stays open: system error EROFS (30)\n");
+  EXPECT_FALSE(fs::exists(sessionFile()));
+  EXPECT_EQ(succeed({"ticket"}), epoch);
+}
+
 // "-" reads the key from standard input: one line, its line feed not part of
 // the key (a key that is itself "-" is given that way too). Both ways name
 // the same account.

@@ -155,7 +155,11 @@ class Runner {
   }
 
   int operator()(const AccountClosed&) {
-    inbox().accountClosed();
+    try {
+      inbox().accountClosedOrThrow();
+    } catch (const ShareInbox::MachineFault& failure) {
+      return fail("orvane-inbox: account-closed: the account stays open: " + describe(failure));
+    }
     return success;
   }
 
@@ -202,12 +206,19 @@ class Runner {
     return success;
   }
 
+  // The session goes even when the account stays open: it holds the key.
   int operator()(const Logout&) {
-    inbox().accountClosed();
+    std::optional<std::string> stillOpen;
+    try {
+      inbox().accountClosedOrThrow();
+    } catch (const ShareInbox::MachineFault& failure) {
+      stillOpen = describe(failure);
+    }
     // The session holds the key: one that stays is a failed logout.
     if (context_.stateHome && !session::forget(*context_.stateHome)) {
       return fail("orvane-inbox: logout: the session could not be removed");
     }
+    if (stillOpen) return fail("orvane-inbox: logout: the account stays open: " + *stillOpen);
     return success;
   }
 

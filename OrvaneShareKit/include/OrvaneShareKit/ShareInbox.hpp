@@ -348,6 +348,13 @@ class ORVANE_KIT_API ShareInbox {
   // where that removal fails too does the open record stay. Never throws.
   void accountClosed() const noexcept;
 
+  // accountClosed() for a caller that must not take an account left open for
+  // a closed one (a logout): the same steps, then throws MachineFault (the
+  // errno of the failing call) when the inbox root could not be opened or
+  // made, or when the open record stays (neither the keyless record nor the
+  // record's removal reached stable storage: a read-only or failing disk).
+  void accountClosedOrThrow() const;
+
   // Removes every direct entry of "writing", "pending", "claimed" and the
   // snapshots folder created more than maxAge before `now`, except a request
   // a running claim holds, and finishes every removal that was cut short

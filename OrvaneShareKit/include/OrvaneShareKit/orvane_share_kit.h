@@ -171,7 +171,9 @@ ORVANE_C_API int orvane_is_request_id(const char* text, size_t text_length);
 ORVANE_C_API orvane_status orvane_account_opened(const orvane_inbox* inbox, const char* key, size_t key_length,
                                                  const char* remembered, size_t remembered_length, char** epoch,
                                                  size_t* epoch_length);
-/* Records that no account is open and empties "writing" and "pending". */
+/* Records that no account is open and empties "writing" and "pending".
+ * ORVANE_FAILED when the account stays open (the record could neither be
+ * replaced nor removed: a read-only or failing disk). */
 ORVANE_C_API orvane_status orvane_account_closed(const orvane_inbox* inbox);
 /* The epoch in force; the empty text without a record (or with one that is
  * no record). ORVANE_FAILED when the machine cannot read the record (EIO, no
