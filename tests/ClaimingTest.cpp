@@ -528,7 +528,7 @@ TEST_F(ClaimTest, ASnapshotFolderThatCannotBeExaminedIsNeverTakenForGone) {
 
 // Copies go only into snapshots private to the caller; anything else gives
 // the request back. A folder of the caller's that others may write is
-// tightened first; group write for the caller's own primary group is fine.
+// tightened first; group write is fine only for the caller's user-private group.
 TEST_F(ClaimTest, SnapshotsFolderMustBePrivateToTheCaller) {
   if (::geteuid() != 0) GTEST_SKIP() << "not root: cannot give a folder to another user";
   constexpr uid_t other = 65534;
@@ -563,6 +563,25 @@ TEST_F(ClaimTest, SnapshotsFolderMustBePrivateToTheCaller) {
     struct stat status {};
     ASSERT_EQ(::stat(snapshots.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, c.modeAfter);
+  }
+  {
+    // Where users share one primary group ("users" here), its write bit lets
+    // the others swap the copies: such a folder is tightened too.
+    SCOPED_TRACE("the caller's, writable by a primary group that others share");
+    constexpr gid_t shared = 100;
+    InboxFolder f;
+    f.writeRecord(recordJson(epochA, "K"));
+    f.placeTextRequest();
+    const fs::path snapshots = f.dir.mkdir("ShareSnapshots");
+    ASSERT_EQ(::chown(snapshots.c_str(), 0, shared), 0);
+    ASSERT_EQ(::chmod(snapshots.c_str(), 0770), 0);
+    ASSERT_EQ(::setegid(shared), 0);
+    const std::optional<ShareInbox::Request> result = f.inbox.claim(id, epochA, baseTime);
+    ASSERT_EQ(::setegid(0), 0);
+    EXPECT_TRUE(result.has_value());
+    struct stat status {};
+    ASSERT_EQ(::stat(snapshots.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
   }
   {
     SCOPED_TRACE("a link to a folder");

@@ -438,7 +438,7 @@ TEST_F(SafeFolderTest, EverythingMadeIsPrivateUnderAnOpenUmask) {
 }
 
 // A folder of the caller's opened for writing loses the write bits of others
-// (o+w, or g+w unless the group is the caller's primary group): it becomes
+// (o+w, or g+w unless the group is the caller's user-private group): it becomes
 // 0700. Opening to read changes nothing.
 TEST_F(SafeFolderTest, OpeningForWritingTightensOwnFoldersOthersMayWrite) {
   struct Case {

@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -108,10 +112,47 @@ std::int64_t sizeAt(int fd, Origin origin) {
   return static_cast<std::int64_t>(status.st_size);
 }
 
-// Others than the owner may write: anyone (o+w), or the folder's group when
-// it is not the caller's primary group (user-private groups keep g+w).
+// Runs a reentrant account look-up (getpwuid_r, getgrgid_r) with a buffer
+// that grows while it is too small; the record, or null when there is none
+// or the look-up failed.
+template <class Record, class LookUp>
+Record* lookUp(Record& record, std::vector<char>& buffer, LookUp call) {
+  for (;;) {
+    Record* found = nullptr;
+    const int error = call(&record, buffer.data(), buffer.size(), &found);
+    if (error != ERANGE) return error == 0 ? found : nullptr;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// True when `gid` is the caller's user-private group: its primary group,
+// named as the caller and listing no other member. A primary group that
+// users share (one group for all, as directories often give) is not one.
+// A failed look-up counts as shared.
+bool isUserPrivateGroup(gid_t gid) noexcept {
+  if (gid != ::getegid()) return false;
+  try {
+    std::vector<char> buffer(16384);
+    struct passwd user {};
+    const uid_t self = ::geteuid();
+    if (!lookUp(user, buffer, [&](auto... out) { return ::getpwuid_r(self, out...); })) return false;
+    const std::string name = user.pw_name;
+    struct group group {};
+    if (!lookUp(group, buffer, [&](auto... out) { return ::getgrgid_r(gid, out...); })) return false;
+    if (name != group.gr_name) return false;
+    for (char** member = group.gr_mem; member != nullptr && *member != nullptr; ++member) {
+      if (name != *member) return false;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Others than the owner may write: anyone (o+w), or the folder's group (g+w)
+// unless it is the caller's user-private group.
 bool othersMayWrite(const struct stat& status) noexcept {
-  return (status.st_mode & S_IWOTH) || ((status.st_mode & S_IWGRP) && status.st_gid != ::getegid());
+  return (status.st_mode & S_IWOTH) || ((status.st_mode & S_IWGRP) && !isUserPrivateGroup(status.st_gid));
 }
 
 // Whose folder may be written into.

@@ -447,6 +447,9 @@ TEST_F(OrvaneInboxTest, ListShowsEveryStateFolderEntryAndChangesNothing) {
 // is never an inbox with nothing waiting. (Below some limit the program
 // cannot even be loaded, which depends on what the test runner leaves open.)
 TEST_F(OrvaneInboxTest, AnInboxThatCannotBeListedIsNeverEmpty) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime opens descriptors of its own (maps, symbolizer) in the limited child";
+#endif
   succeed({"login", "alice"});
   const std::string id = succeed({"write", "--text", "waiting"});
   int unlisted = 0;

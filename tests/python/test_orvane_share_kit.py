@@ -276,6 +276,8 @@ class ClaimTest(Scratch):
         self.assertEqual(json.loads(reported), [int(ClaimReason.GIVEN_BACK), True])
         self.assertEqual(inbox.claim(request_id, epoch).reason, ClaimReason.DELIVERED)
 
+    @unittest.skipIf("libasan" in os.environ.get("LD_PRELOAD", ""),
+                     "the sanitizer runtime needs descriptors of its own in the limited child")
     def test_what_the_machine_cannot_read_is_an_error_never_nothing(self):
         inbox = Inbox(self.root, self.snapshots)
         epoch = inbox.account_opened("user")

@@ -155,7 +155,8 @@ class ORVANE_KIT_API SafeFolder {
   // first with its missing parents (createDirectory), whose
   // std::filesystem::filesystem_error passes through; then a folder of the
   // caller's that others may write (o+w, or g+w when its group is not the
-  // caller's primary group) is tightened to 0700, and one that another user
+  // caller's user-private group: its primary group, named as the caller, no
+  // other member) is tightened to 0700, and one that another user
   // owns and others may write is refused with system(EACCES), since its
   // owner decides who reads what is put there. Every Failure of an open
   // with `create` has Origin::target, without it Origin::source.
