@@ -440,7 +440,7 @@ TEST_F(AccountTest, ALogoutOnAFullDiskNeverLeavesTheAccountOpen) {
 
 // A disk that takes neither the keyless record nor the record's removal (a
 // read-only or failing one): the account stays open, which the throwing
-// form says with the failing call's errno; the emptying happens either way.
+// form says with the failing call's errno, and its shares stay with it.
 TEST_F(AccountTest, AnAccountThatStaysOpenIsAFailedCloseNeverASuccess) {
   namespace fault = sys::fault;
   const fault::Name temporary = fault::namedLike("a temporary record", [](std::string_view name) {
@@ -467,7 +467,8 @@ TEST_F(AccountTest, AnAccountThatStaysOpenIsAFailedCloseNeverASuccess) {
       EXPECT_EQ(armed.failures(), 2u);
     }
     EXPECT_EQ(record(), recordJson(epochA, "K")) << "the record changed";
-    EXPECT_TRUE(dir.tree("ShareInbox/pending").empty());
+    EXPECT_FALSE(dir.tree("ShareInbox/pending").empty()) << "the open account's share was destroyed";
+    fs::remove_all(dir / "ShareInbox/pending");
   }
 }
 

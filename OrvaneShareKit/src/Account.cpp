@@ -1,16 +1,19 @@
 #include "Account.hpp"
-#include "ItemStep.hpp"
 
+#include "FreshIdentifier.hpp"
+#include "ItemStep.hpp"
 #include "Layout.hpp"
 #include "Platform/Json.hpp"
 #include "StateFolders.hpp"
 
 #include <OrvaneShareKit/AtomicFile.hpp>
 #include <OrvaneShareKit/Platform/Text.hpp>
-#include "FreshIdentifier.hpp"
 #include <OrvaneShareKit/ShareInbox.hpp>
 
 #include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace orvane {
 namespace account {
@@ -143,13 +146,30 @@ std::optional<ShareInbox::MachineFault> closeRecord(const SafeFolder& root) noex
   return std::nullopt;
 }
 
+// True unless the record says that no account is open: it holds a key (an
+// account opened since the close, or one the close could not end), or it
+// cannot be read.
+bool accountMayBeOpen(const SafeFolder& root) noexcept {
+  try {
+    const std::optional<account::AccountState> state = account::readAccount(root);
+    return state && state->key;
+  } catch (...) {
+    return true;
+  }
+}
+
 // Removes every entry of the state folder `name`; a missing folder is fine.
 // Each goes by layout::removeRequest, the one removal of a request that
-// respects a running claim.
+// respects a running claim. The record is looked at after the listing: each
+// entry listed was begun under a ticket taken before, so while no account is
+// open, each is a closed account's; once one is open (opened again since, or
+// never closed), the listing may hold its shares, and the folder stays.
 void empty(const SafeFolder& root, std::string_view name) noexcept {
   const std::shared_ptr<SafeFolder> folder = layout::existingFolder(root, name);
   if (!folder) return;
-  for (const std::string& entry : folder->entries()) layout::removeRequest(*folder, entry);
+  const std::vector<std::string> entries = folder->entries();
+  if (accountMayBeOpen(root)) return;
+  for (const std::string& entry : entries) layout::removeRequest(*folder, entry);
 }
 
 }  // namespace

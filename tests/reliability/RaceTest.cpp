@@ -353,6 +353,34 @@ TEST_F(RaceTest, ClaimsTakeoversAndGiveBacksDeliverEachRequestOnce) {
             << " delivered once each\n";
 }
 
+// An account opened while another process still closes the last one: the
+// close has replaced the record and is emptying "writing" (full of what
+// killed writers left) when the account opens again and a share is written
+// under it. That share is the open account's, and the close must not take
+// it with the closed account's leftovers.
+TEST_F(RaceTest, AnAccountOpenedWhileTheLastOneClosesKeepsItsShares) {
+  for (int i = 0; i < 3000; ++i) {
+    char name[37];
+    std::snprintf(name, sizeof name, "%08x-0000-4000-8000-000000000000", i);
+    dir.write("ShareInbox/writing/" + std::string(name) + "/files/0/left", "x");
+  }
+  Child closer = test::spawn([&] {
+    inbox.accountClosed();
+    return std::string();
+  });
+  while (inbox.ticket().epoch == epoch) std::this_thread::yield();
+  const std::optional<std::string> reopened = inbox.accountOpened("K");
+  ASSERT_TRUE(reopened);
+  const std::string id = inbox.write({ShareInbox::Item::text("after")}, inbox.ticket(), clock::now());
+  const bool closing = !dir.tree("ShareInbox/writing").empty();
+  const Ended closed = test::finish(closer);
+  ASSERT_TRUE(closed.exitedCleanly()) << closed.describe();
+  if (!closing) GTEST_SKIP() << "the close ended before the share was written";
+  EXPECT_EQ(inbox.ticket().epoch, *reopened);
+  const ShareInbox::ClaimOutcome outcome = inbox.claimWithReason(id, *reopened, clock::now());
+  EXPECT_TRUE(outcome.request) << ShareInbox::describe(outcome.reason);
+}
+
 // Outside the inbox: a secret file, a manifest and a request folder and a
 // "files" folder that would pass every check of the claim.
 class Outside {
