@@ -25,8 +25,9 @@ std::vector<InboxEntry> listInbox(const ShareInbox& inbox) try {
   if (!root) return {};
   std::vector<InboxEntry> listed;
   for (const auto& [state, folderName] : states) {
+    const std::string_view stateFolder = folderName;  // clang before 16 captures no structured binding
     const std::optional<std::shared_ptr<SafeFolder>> folder =
-        storeStep([&] { return (*root)->folder(folderName, SafeFolder::Create::no); });
+        storeStep([&] { return (*root)->folder(stateFolder, SafeFolder::Create::no); });
     if (!folder) continue;
     std::vector<std::string> names = (*folder)->entriesOrThrow();
     std::sort(names.begin(), names.end());
