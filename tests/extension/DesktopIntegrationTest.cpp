@@ -592,5 +592,37 @@ TEST(DesktopIntegrationTest, UninstallRemovesEveryInstalledFileAndRefreshesTheDa
   EXPECT_NE(installs.uninstall(desktop.environment(), desktop.scratch()).exitCode, 0);
 }
 
+// CMake's lists split at ";" and join across "[" and "]"; its own manifest
+// writes a path holding ";" as several lines.
+TEST(DesktopIntegrationTest, UninstallRemovesTheFilesOfAPrefixWithListSyntaxAndNothingElse) {
+  test::TempDir dir;
+  {
+    const Desktop desktop(dir / "odd[1 desktop");
+    const test::BuildTreeInstalls installs;
+    ASSERT_EQ(installs.install(desktop.userPrefix(), desktop.environment(), desktop.scratch()).exitCode, 0);
+    const Finished removed = installs.uninstall(desktop.environment(), desktop.scratch());
+    ASSERT_EQ(removed.exitCode, 0) << removed.out << removed.err;
+    EXPECT_EQ(filesBelow(desktop.userPrefix()), std::vector<std::string>{"share/applications/mimeinfo.cache"});
+  }
+  // The manifest names dir/"semi" and a relative path: neither is removed.
+  const Desktop desktop(dir / "semi;colon");
+  Desktop::write(dir / "semi", "the user's");
+  const test::BuildTreeInstalls installs;
+  ASSERT_EQ(installs.install(desktop.userPrefix(), desktop.environment(), desktop.scratch()).exitCode, 0);
+  const std::vector<std::string> installed = filesBelow(desktop.userPrefix());
+  EXPECT_NE(installs.uninstall(desktop.environment(), desktop.scratch()).exitCode, 0);
+  EXPECT_EQ(test::readFile(dir / "semi"), "the user's");
+  EXPECT_EQ(filesBelow(desktop.userPrefix()), installed);
+}
+
+// GIO looks for an entry's program before it turns "%%" into "%".
+TEST(DesktopIntegrationTest, NothingIsInstalledWhereNoEntryCouldStartItsProgram) {
+  test::TempDir dir;
+  const Desktop desktop(dir / "100% desktop");
+  const test::BuildTreeInstalls installs;
+  EXPECT_NE(installs.install(desktop.userPrefix(), desktop.environment(), desktop.scratch()).exitCode, 0);
+  EXPECT_EQ(filesBelow(desktop.userPrefix()), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace orvane
