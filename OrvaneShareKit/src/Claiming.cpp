@@ -468,8 +468,7 @@ void ShareInbox::discard(std::string_view id) const noexcept {
     const std::shared_ptr<SafeFolder> root = SafeFolder::open(root_, SafeFolder::Create::no);
     for (std::string_view name : layout::stateFolders) {
       const std::shared_ptr<SafeFolder> folder = layout::existingFolder(*root, name);
-      if (!folder || folder->isGone(id)) continue;
-      layout::removeRequest(*folder, id);
+      if (!folder || layout::removeRequest(*folder, id) != layout::Removal::removed) continue;
       try {
         folder->flush();
       } catch (const SafeFolder::Failure&) {

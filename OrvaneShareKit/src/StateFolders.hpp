@@ -62,41 +62,43 @@ inline void removeAside(const SafeFolder& folder, std::string_view aside, const 
 // the lock held; an entry that is no folder (a file, a link) holds no lock
 // and is renamed aside and removed alike. A removal cut short (a failing
 // call, a killed process) leaves only the aside name, which the next sweep
-// finishes. Where the rename fails, the entry is removed in place. False when
-// the entry was left: held, or it could not be opened to try its lock (what
-// cannot be examined is never taken from a claim).
-inline bool removeRequest(const SafeFolder& folder, std::string_view name) noexcept {
+// finishes. Where the rename fails, the entry is removed in place. Says
+// whether there was nothing to remove, or the entry was left: held, or it
+// could not be opened to try its lock (what cannot be examined is never
+// taken from a claim).
+enum class Removal { absent, removed, left };
+inline Removal removeRequest(const SafeFolder& folder, std::string_view name) noexcept {
   std::shared_ptr<SafeFolder> request;
   try {
     request = folder.folder(name, SafeFolder::Create::no);
   } catch (const SafeFolder::Failure& failure) {
-    if (failure.error() == ENOENT) return true;
-    if (failure.error() != ENOTDIR) return false;
+    if (failure.error() == ENOENT) return Removal::absent;
+    if (failure.error() != ENOTDIR) return Removal::left;
   } catch (...) {
-    return false;
+    return Removal::left;
   }
   try {
-    if (request && (!request->tryLock() || !folder.isSameEntry(name, request->fd()))) return false;
+    if (request && (!request->tryLock() || !folder.isSameEntry(name, request->fd()))) return Removal::left;
   } catch (...) {
-    return false;
+    return Removal::left;
   }
   if (request && isBeingRemoved(name)) {
     removeAside(folder, name, *request);
-    return true;
+    return Removal::removed;
   }
   std::string aside;
   try {
     aside = renameAside(folder, name);
   } catch (...) {
     folder.remove(name);
-    return true;
+    return Removal::removed;
   }
   if (request) {
     removeAside(folder, aside, *request);
   } else {
     folder.remove(aside);
   }
-  return true;
+  return Removal::removed;
 }
 
 }  // namespace orvane::layout

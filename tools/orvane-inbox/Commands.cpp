@@ -214,7 +214,6 @@ class Runner {
     } catch (const ShareInbox::MachineFault& failure) {
       stillOpen = describe(failure);
     }
-    // The session holds the key: one that stays is a failed logout.
     if (context_.stateHome && !session::forget(*context_.stateHome)) {
       return fail("orvane-inbox: logout: the session could not be removed");
     }
